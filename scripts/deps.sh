@@ -1,0 +1,19 @@
+#!/bin/sh
+# Installs the Debian packages that a fresh Debian 12 machine lacks for building,
+# testing and the namespace lab. Runs apt-get update only when something is missing.
+set -e
+pkgs="cmake ninja-build g++ pkg-config make libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
+      libnl-route-3-dev qt6-base-dev iproute2 nftables iputils-ping procps kmod
+      clang libclang-rt-14-dev xvfb xauth iperf3"
+missing=""
+for p in $pkgs; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+if [ "$(id -u)" != 0 ]; then
+  echo "missing packages:$missing (run as root to install them)" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq >/dev/null
+apt-get install -y -qq --no-install-recommends $missing >/dev/null
