@@ -29,7 +29,7 @@ test-tsan: deps
 	@cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L threaded
 
 demo: build
-	@./tests/lab/demo.sh $(BUILD)
+	@if [ -x tests/lab/demo.sh ]; then ./tests/lab/demo.sh $(BUILD); else echo "Built everything in $(BUILD). The namespace demo comes with the gateway and pelvo-cli."; fi
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
