@@ -3,7 +3,7 @@
 # testing and the namespace lab. Runs apt-get update only when something is missing.
 set -e
 pkgs="cmake ninja-build g++ pkg-config make libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
-      libnl-route-3-dev qt6-base-dev iproute2 nftables iputils-ping procps kmod
+      libnl-route-3-dev libcrypt-dev qt6-base-dev iproute2 nftables iputils-ping procps kmod
       clang libclang-rt-14-dev xvfb xauth iperf3"
 missing=""
 for p in $pkgs; do
