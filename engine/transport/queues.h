@@ -29,7 +29,7 @@ struct SlotList {
 
 struct SendQueue {
     Slot *slots;
-    uint32_t last_seq;
+    uint32_t last_seq;  // pending_lock: numbered with the append, so pending stays ascending
     MicroTime last_activity;
     uint16_t clean_acks;
     uint16_t lossy_acks;
@@ -78,6 +78,14 @@ struct RecvQueue {
 };
 
 struct PeerLink;
+
+// Slot list helpers (engine/transport/queues.cpp); the caller holds the list's lock.
+void slot_list_append(SlotList *list, Slot *first, Slot *last);
+void slot_list_unlink(SlotList *list, Slot *s);
+inline uint32_t slot_seq(const Slot *s) {
+    const uint8_t *p = s->frame + 8;
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
 SendQueue *sendq_create(uint16_t n);
 void sendq_free(SendQueue *q);
