@@ -21,6 +21,14 @@ ServerEntry *find_v4(const char *v4) {
         if (strcmp(s->v4_text, v4) == 0) return s;
     return nullptr;
 }
+// Counts an entry's first reply. delay_us 0 marks an entry not yet counted,
+// so a reply measured at 0 (or less, when the server's clock is ahead) is kept
+// as 1: otherwise every later reply of that server would count again.
+void count_reply(ServerEntry *s, int32_t delay) {
+    if (s->delay_us != 0) return;
+    s->delay_us = delay > 0 ? uint32_t(delay) : 1u;
+    g_engine.servers_answered++;
+}
 }  // namespace
 
 void server_dispatch(int sock, uint8_t *data, int len, const sockaddr *from, socklen_t from_len) {
@@ -115,10 +123,7 @@ void on_probe_reply(const sockaddr *from, socklen_t from_len, const char *text, 
     Guard g(e.servers_lock.m);
     for (ServerEntry *s = e.servers.load(); s; s = s->next) {
         if (s->v6_text[0] && strcmp(s->v6_text, t) == 0) {
-            if (s->delay_us == 0) {
-                s->delay_us = uint32_t(delay);
-                e.servers_answered++;
-            }
+            count_reply(s, delay);
             if (e.nat_type < 6) {
                 char mapped[98] = {};
                 short mport = 0;
@@ -144,10 +149,7 @@ void on_probe_reply(const sockaddr *from, socklen_t from_len, const char *text, 
             if (text_scan(text, "%97[0-9,.]:%hd", mapped, &mport) != 2) break;
             text_copy(s->mapped_text, sizeof s->mapped_text, mapped);
             s->mapped_port = mport;
-            if (s->delay_us == 0) {
-                s->delay_us = uint32_t(delay);
-                e.servers_answered++;
-            }
+            count_reply(s, delay);
             if (e.servers_answered == 1 && e.nat_type == 0) {
                 if (is_local_address(s->mapped_text) && uint16_t(s->mapped_port) == e.local_port) e.nat_type = 1;
                 memcpy(&e.server_addr, from, keep_len);
