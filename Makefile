@@ -34,5 +34,11 @@ demo: build
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
+screenshots: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELVO_BUILD_APP=ON >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target pelvo-screenshots
+	@mkdir -p build/screenshots
+	@xvfb-run -a $(BUILD)/app/pelvo-screenshots build/screenshots
+
 clean:
 	rm -rf build
