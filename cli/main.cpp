@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "net.h"
 #include "p2p.h"
 #include "runtime.h"
 #include "state_text.h"
@@ -54,29 +55,6 @@ bool ask_password(std::string *out) {
     return ok;
 }
 
-// "host[:port]"; an IPv6 literal may be given as [addr]:port.
-bool split_server(const char *arg, std::string *host, uint16_t *port) {
-    std::string s = arg;
-    *port = 8888;
-    size_t colon = std::string::npos;
-    if (!s.empty() && s[0] == '[') {
-        size_t close = s.find(']');
-        if (close == std::string::npos) return false;
-        *host = s.substr(1, close - 1);
-        if (close + 1 < s.size() && s[close + 1] == ':') colon = close + 1;
-    } else {
-        colon = s.rfind(':');
-        if (colon != std::string::npos && s.find(':') != colon) colon = std::string::npos;  // bare IPv6
-        *host = s.substr(0, colon);
-    }
-    if (colon != std::string::npos) {
-        int p = atoi(s.c_str() + colon + 1);
-        if (p <= 0 || p > 65535) return false;
-        *port = uint16_t(p);
-    }
-    return !host->empty();
-}
-
 int path_class() {
     int ids[4];
     int n = p2p_links(ids, 4);
@@ -111,9 +89,9 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
-    std::string host;
+    char host[102];
     uint16_t port = 8888;
-    if (!server || !sn || !user || !split_server(server, &host, &port)) {
+    if (!server || !sn || !user || host_port_split(server, host, sizeof host, &port, 8888) != 0) {
         usage();
         return 2;
     }
@@ -140,7 +118,7 @@ int main(int argc, char **argv) {
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    if (vpn_start(host.c_str(), port) == -1) {
+    if (vpn_start(host, port) == -1) {
         printf("Unable to open tap-windows driver!\n");
         return 1;
     }

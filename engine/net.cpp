@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -185,4 +186,36 @@ int signal_send_host64(int sock, const char *host, uint16_t port, uint16_t type,
     sockaddr_in6 a;
     if (!resolve_v6(host, port, &a) && !resolve_nat64(host, port, &a)) return -1;
     return signal_send(sock, reinterpret_cast<sockaddr *>(&a), sizeof a, type, text);
+}
+
+int host_port_split(const char *text, char *host, size_t capacity, uint16_t *port, uint16_t default_port) {
+    if (!text || !host || capacity == 0) return -1;
+    *port = default_port;
+    const char *end = text + strlen(text), *port_text = nullptr;
+    const char *start = text;
+    if (*text == '[') {
+        const char *close = strchr(text, ']');
+        if (!close) return -1;
+        start = text + 1;
+        end = close;
+        if (close[1] == ':') port_text = close + 2;
+        else if (close[1]) return -1;
+    } else {
+        const char *colon = strchr(text, ':');
+        if (colon && !strchr(colon + 1, ':')) {  // one colon: host:port; more: a bare IPv6 literal
+            end = colon;
+            port_text = colon + 1;
+        }
+    }
+    size_t n = size_t(end - start);
+    if (n == 0 || n >= capacity) return -1;
+    memcpy(host, start, n);
+    host[n] = 0;
+    if (port_text) {
+        char *stop = nullptr;
+        long p = strtol(port_text, &stop, 10);
+        if (!*port_text || *stop || p <= 0 || p > 65535) return -1;
+        *port = uint16_t(p);
+    }
+    return 0;
 }

@@ -26,3 +26,7 @@ int signal_send_host64(int sock, const char *host, uint16_t port, uint16_t type,
 // Scan patterns of endpoint texts, with widths that keep them in a 100-byte buffer.
 #define ENDPOINT_V6_SCAN "%99[0-9,a-f,:,.]-%hd"
 #define ENDPOINT_V4_SCAN "%99[0-9,.]:%hd"
+
+// "host", "host:port", "[ipv6]:port" or a bare IPv6 literal, as programs take
+// a server on their command line. Returns 0, or -1 for an empty host or a bad port.
+int host_port_split(const char *text, char *host, size_t capacity, uint16_t *port, uint16_t default_port);

@@ -13,7 +13,7 @@
 # unrequested inbound packets. Every namespace drops, and counts, anything
 # addressed outside the lab's ranges.
 
-LAB_RANGES="198.18.0.0/15, 10.0.0.0/8, 127.0.0.0/8, 224.0.0.0/4, 255.255.255.255"
+LAB_RANGES="198.18.0.0/15, 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 127.0.0.0/8, 224.0.0.0/4, 255.255.255.255"
 
 lab_require_root() {
     if [ "$(id -u)" != 0 ]; then echo "SKIP: lab tests need root"; exit 77; fi

@@ -89,3 +89,31 @@ TEST(Net, LocalAddressesExclusionsAndCapacity) {
     EXPECT_LE(k, n);
     EXPECT_LT(strlen(small), sizeof small);
 }
+
+TEST(Net, HostPortSplit) {
+    struct Case {
+        const char *text;
+        int result;
+        const char *host;
+        uint16_t port;
+    } cases[] = {
+        {"example.org", 0, "example.org", 8888}, {"example.org:9000", 0, "example.org", 9000},
+        {"10.0.0.1:1", 0, "10.0.0.1", 1},        {"[2001:db8::1]:53", 0, "2001:db8::1", 53},
+        {"2001:db8::1", 0, "2001:db8::1", 8888}, {"[::1]", 0, "::1", 8888},
+        {"host:0", -1, "", 0},                   {"host:70000", -1, "", 0},
+        {"host:12x", -1, "", 0},                 {":80", -1, "", 0},
+        {"[::1", -1, "", 0},                     {"", -1, "", 0},
+    };
+    for (auto c : cases) {
+        char host[64] = {};
+        uint16_t port = 0;
+        EXPECT_EQ(host_port_split(c.text, host, sizeof host, &port, 8888), c.result) << c.text;
+        if (c.result == 0) {
+            EXPECT_STREQ(host, c.host) << c.text;
+            EXPECT_EQ(port, c.port) << c.text;
+        }
+    }
+    char tiny[4];
+    uint16_t port;
+    EXPECT_EQ(host_port_split("longhost", tiny, sizeof tiny, &port, 1), -1);
+}
