@@ -118,6 +118,8 @@ inline int set_address(uint32_t ifindex, const char *address, const char *mask, 
     note("address " + std::to_string(ifindex) + " " + address + " " + mask + " " + std::to_string(metric));
     std::lock_guard<std::recursive_mutex> l(world().m);
     world().first_address = address;
+    // The kernel's route to the new subnet, as the platform reports it.
+    world().rows.push_back(RouteRow{ip(address) & ip(mask), ip(mask), ip(address), ifindex, metric});
     return 0;
 }
 inline int first_address(uint32_t, char *out, int capacity) {
