@@ -25,7 +25,8 @@ void *tap_reader_thread(void *) {
     uint8_t buf[READER_BUF];
     while (g_tunnel.running) {
         if (g_tunnel.tap_handle == 0) {
-            wait_us(200000);
+            // Idle 200 ms, looking at `running` every 50 ms so that shutdown is prompt.
+            for (int i = 0; i < 4 && g_tunnel.running; i++) wait_us(50000);
             continue;
         }
         int n = tap_read(buf + TUN_HEADER_LEN, READER_BUF - TUN_HEADER_LEN);

@@ -14,6 +14,7 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,8 +28,31 @@ namespace {
 char g_prefix[IFNAMSIZ] = "";
 std::atomic<int> g_driver_tried{0};
 
-// Read slice: the reader notices tap_close and the end of `running` within it.
+// Read slice: the reader looks at `running` at least this often.
 constexpr int READ_POLL_MS = 100;
+
+// Signalled by tap_close so that a read waiting in poll ends at once; made
+// once and kept for the life of the process.
+std::atomic<int> g_wake_fd{-1};
+
+int wake_fd() {
+    int fd = g_wake_fd.load();
+    if (fd >= 0) return fd;
+    int made = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (made < 0) return -1;
+    int expected = -1;
+    if (!g_wake_fd.compare_exchange_strong(expected, made)) {
+        close(made);
+        return expected;
+    }
+    return made;
+}
+
+void wake_drain() {
+    uint64_t v;
+    int fd = wake_fd();
+    if (fd >= 0) while (read(fd, &v, sizeof v) > 0) {}
+}
 
 int attach(const char *name) {
     int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
@@ -66,6 +90,7 @@ const char *tap_name_prefix() {
 }
 
 int tap_find_and_open() {
+    wake_drain();
     const char *prefix = tap_name_prefix();
     for (int i = 0; i < TAP_MAX_INDEX; i++) {
         char name[IFNAMSIZ];
@@ -116,16 +141,16 @@ int tap_read(uint8_t *buf, int capacity) {
     if (!buf || capacity <= 0) return -1;
     int fd = tap_enter();
     if (!fd) return -1;
-    pollfd p = {fd, POLLIN, 0};
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd(), POLLIN, 0}};
     int n = 0;
-    int r = poll(&p, 1, READ_POLL_MS);
-    if (r > 0 && (p.revents & POLLIN)) {
+    int r = poll(p, p[1].fd >= 0 ? 2 : 1, READ_POLL_MS);
+    if (r > 0 && (p[0].revents & POLLIN)) {
         ssize_t got = read(fd, buf, size_t(capacity));
         n = got > 0 ? int(got) : -1;
     } else if (r < 0 && errno != EINTR) {
         n = -1;
     } else if (r > 0) {
-        n = -1;  // error or hang-up on the device
+        n = -1;  // closing, or an error on the device
     }
     tap_leave();
     return n;
@@ -153,7 +178,11 @@ int tap_set_media(int connected) {
 void tap_close() {
     int fd = g_tunnel.tap_handle.exchange(0);
     if (fd <= 0) return;
-    // A read in progress ends within its poll slice.
+    uint64_t one = 1;
+    int wake = wake_fd();
+    if (wake >= 0 && write(wake, &one, sizeof one) < 0) {
+        // Without the wake the read still ends within its poll slice.
+    }
     for (int i = 0; i < 200 && g_tunnel.tap_users.load() > 0; i++) usleep(5000);
     close(fd);
 }
