@@ -18,6 +18,7 @@ cleanup_all() {
     [ -n "${T2_PID:-}" ] && kill "$T2_PID" 2>/dev/null
     lab_cleanup
     [ -n "$NS_DNS" ] && rm -rf "/etc/netns/$NS_DNS"
+    [ "${NETNS_DIR_MADE:-0}" = 1 ] && rmdir /etc/netns 2>/dev/null
 }
 trap cleanup_all EXIT INT TERM
 
@@ -26,6 +27,7 @@ lab_site 1 easy
 H="${LAB}h1"
 # The namespace's own resolver file (ip netns exec bind-mounts it over /etc/resolv.conf).
 NS_DNS="$H"
+[ -d /etc/netns ] || NETNS_DIR_MADE=1
 mkdir -p "/etc/netns/$H"
 printf '# lab resolver\nnameserver 10.1.0.53\nsearch lab.example\n' > "/etc/netns/$H/resolv.conf"
 cp "/etc/netns/$H/resolv.conf" "$BUILD/tn_resolv.before"

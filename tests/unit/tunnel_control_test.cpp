@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "messages.h"
+#include "tap.h"
 #include "tunnel_fakes.h"
 #include "vpn.h"
 #include "wire.h"
@@ -370,6 +371,78 @@ TEST_F(Frames, ReceivedFramesReachTheDeviceWhenTheyAreSound) {
     frame_receiver(3, late.data(), int(late.size()));
     g_tunnel.tap_handle = fds[0];
     EXPECT_TRUE(host_reads().empty());
+}
+
+// ---- threads: the tunnel thread and the reader against the API calls ----
+
+template <class F>
+bool wait_until(F done, int ms) {
+    for (int i = 0; i < ms / 10; i++) {
+        if (done()) return true;
+        usleep(10000);
+    }
+    return done();
+}
+
+TEST(TunnelThreads, ConnectAndDisconnectWhileTheTunnelThreadRuns) {
+    eng::reset();
+    fake::reset();
+    g_tunnel.connection_name[0] = 0;
+    g_tunnel.started = 1;
+    g_tunnel.running = 1;
+    ThreadHandle *thread = nullptr;
+    thread_start(&thread, tunnel_thread, nullptr);
+    for (int round = 0; round < 3; round++) {
+        ASSERT_EQ(vpn_connect("SN-1", "alice", "secret"), 0);
+        ASSERT_TRUE(wait_until([] { return g_tunnel.link_id.load() > 0; }, 2000)) << round;
+        int link = g_tunnel.link_id;
+        eng::set_link(link, LINK_UP);
+        {
+            std::lock_guard<std::mutex> l(eng::m);
+            eng::inbox.push_back(auth_reply(1));
+        }
+        ASSERT_TRUE(wait_until([] { return vpn_state() == VPN_CONNECTED; }, 2000)) << round;
+        TunnelInfo info;
+        EXPECT_EQ(vpn_info(&info), 0);
+        vpn_disconnect();
+        EXPECT_EQ(g_tunnel.configured.load(), 0);
+        EXPECT_EQ(g_tunnel.link_id.load(), 0);
+    }
+    g_tunnel.running = 0;
+    thread_join(thread);
+    g_tunnel.started = 0;
+}
+
+TEST(TunnelThreads, ReaderForwardsUntilTheDeviceCloses) {
+    eng::reset();
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+    g_tunnel.tap_handle = fds[0];
+    g_tunnel.link_id = 5;
+    g_tunnel.running = 1;
+    ThreadHandle *reader = nullptr;
+    thread_start(&reader, tap_reader_thread, nullptr);
+    std::vector<uint8_t> frame(100, 0x42);
+    for (int i = 0; i < 50; i++) ASSERT_EQ(send(fds[1], frame.data(), frame.size(), 0), 100);
+    EXPECT_TRUE(wait_until([] {
+        std::lock_guard<std::mutex> l(eng::m);
+        return eng::frames.size() == 50;
+    }, 3000));
+    // A frame from the gateway written while the reader is busy on the same device.
+    auto msg = message(TUN_FRAME, frame);
+    frame_receiver(5, msg.data(), int(msg.size()));
+    uint8_t got[256];
+    EXPECT_EQ(recv(fds[1], got, sizeof got, 0), 100);
+    tap_close();
+    g_tunnel.running = 0;
+    thread_join(reader);
+    EXPECT_EQ(g_tunnel.tap_handle.load(), 0);
+    {
+        std::lock_guard<std::mutex> l(eng::m);
+        for (auto &f : eng::frames) EXPECT_EQ(f.size(), 8u + 104u);
+    }
+    g_tunnel.link_id = 0;
+    close(fds[1]);  // fds[0] was closed by tap_close
 }
 
 }  // namespace
