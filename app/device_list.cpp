@@ -81,22 +81,22 @@ bool DeviceList::read_line(const QString &piece)
     qsizetype pos = 0;
     int read = 0;
     bool cut = false;
+    bool bar = false;  // a bar followed the last field read
     for (QString *f : fields) {
         if (!scan_field(piece, pos, u'|', DeviceEntry::FIELD_LEN, *f, cut))
             break;
         ++read;
-        if (cut || pos >= piece.size())
+        bar = !cut && pos < piece.size();
+        if (!bar)
             break;
-        ++pos;  // the bar
+        ++pos;
     }
     if (read < 3) {
         e = DeviceEntry{};
         return false;
     }
-    if (!cut && pos < piece.size() && piece[pos] == u'|') {
-        ++pos;
+    if (bar)
         scan_field(piece, pos, u'\n', DeviceEntry::NAME_LEN, e.name, cut);
-    }
     ++count_;
     return true;
 }
