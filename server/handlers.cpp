@@ -110,6 +110,11 @@ void on_keepalive(const Local &via, const Peer &from, char *text) {
     char reply[32];
     text_format(reply, sizeof reply, "1|%d|0", hc.keepalive_interval);
     out_control(via, from, MSG_KEEPALIVE_REPLY, reply);
+    if (log_enabled(LOG_DEBUG)) {
+        char ep[80];
+        peer_text(from, ep, sizeof ep);
+        log_line(LOG_DEBUG, "keep-alive %s flag=%s nat=%s from %s", f[0], f[5], f[2], ep);
+    }
 }
 
 // probe host|8888|probe socket number
@@ -170,6 +175,7 @@ void handle_datagram(const Local &via, const Peer &from, uint8_t *data, int len)
         char ep[80];
         peer_text(from, ep, sizeof ep);
         out_control(via, from, MSG_PROBE_REPLY, ep);
+        log_line(LOG_DEBUG, "probe from %s", ep);
         break;
     }
     case MSG_NAT_PROBE:
