@@ -122,6 +122,14 @@ say1 readerstop
 MS=$(echo "$REPLY" | cut -d' ' -f2)
 check "idle reader notices the close within 200 ms ($MS ms)" [ "${MS:-9999}" -le 200 ]
 
+# The tunnel API with a real engine (no rendezvous service answers); T1
+# closed its device above, so pelvo0 is free again.
+say2 vpn 198.18.0.1 8888
+set -- $REPLY
+check "vpn_start 0, again -2, on pelvo0" [ "$2 $3 $4" = "0 -2 pelvo0" ]
+check "vpn_connect 0, then busy -2, connecting" [ "$5 $6 $7" = "0 -2 0" ]
+check "vpn_shutdown within 3 s (${8} ms) and not started after" [ "${8:-9999}" -lt 3000 -a "$9" = -999 ]
+
 echo quit >&"${T1[1]}"
 echo quit >&"${T2[1]}"
 rm -f "$BUILD/tn_resolv.before"

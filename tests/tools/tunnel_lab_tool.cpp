@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "state.h"
 #include "tap.h"
+#include "vpn.h"
 
 namespace {
 
@@ -140,6 +141,19 @@ void run(char *line) {
         t.running = 0;
         thread_join(h);
         return answer("ok %lld", (long long)ms_since(start));
+    }
+    if (c == "vpn") {  // the tunnel API around a real engine: start twice, connect, shut down
+        int first = vpn_start(a, uint16_t(atoi(b)));
+        int again = vpn_start(a, uint16_t(atoi(b)));
+        std::string name = t.connection_name;
+        int connect = vpn_connect("SN-LAB", "user", "password");
+        int busy = vpn_connect("SN-OTHER", "user", "password");
+        wait_us(300000);
+        int state = vpn_state();
+        auto start = std::chrono::steady_clock::now();
+        vpn_shutdown();
+        return answer("ok %d %d %s %d %d %d %lld %d", first, again, name.c_str(), connect, busy, state,
+                      (long long)ms_since(start), vpn_state());
     }
     answer("err unknown %s", cmd);
 }
