@@ -6,6 +6,10 @@
 #include "ui_hooks.h"
 
 #include <QApplication>
+#include <QSocketNotifier>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 
 #ifndef PELVO_DEFAULT_SERVER
 #define PELVO_DEFAULT_SERVER "localhost"
@@ -13,6 +17,35 @@
 
 namespace {
 constexpr uint16_t DEFAULT_PORT = 8888;
+
+// A termination signal (log-out, shutdown, Ctrl-C) ends the program the
+// regular way, so the close-down gives the host its routes and DNS back.
+int signal_pipe[2] = {-1, -1};
+
+void on_termination_signal(int)
+{
+    const char byte = 1;
+    (void)!write(signal_pipe[1], &byte, 1);
+}
+
+void watch_termination_signals(QObject *owner)
+{
+    if (signal_pipe[0] < 0 && pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, owner);
+    QObject::connect(notifier, &QSocketNotifier::activated, owner, [] {
+        char buf[16];
+        while (read(signal_pipe[0], buf, sizeof buf) > 0) {
+        }
+        QCoreApplication::exit(0);  // quit() would ask the windows to close first
+    });
+    struct sigaction sa {};
+    sa.sa_handler = on_termination_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        sigaction(sig, &sa, nullptr);
+}
 
 bool parse_port(const QString &text, uint16_t &port)
 {
@@ -74,7 +107,8 @@ int CMainApp::run()
     // The window hides into the tray; only its closing ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
     auto dialog = std::make_unique<CMainDlg>(devices, *tunnel_, server_);
-    QObject::connect(dialog.get(), &QDialog::finished, qApp, &QCoreApplication::quit);
+    QObject::connect(dialog.get(), &QDialog::finished, qApp, [] { QCoreApplication::exit(0); });
+    watch_termination_signals(dialog.get());
     dialog->show();
     QApplication::exec();
     dialog.reset();

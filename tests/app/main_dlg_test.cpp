@@ -16,6 +16,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QtTest>
+#include <csignal>
 
 namespace {
 const ServerAddress SERVER{QStringLiteral("rv.test"), 9999};
@@ -67,6 +68,7 @@ private slots:
     void tray_and_minimise();
     void close_asks_and_shuts_tunnel_down();
     void second_instance_is_refused();
+    void termination_signal_closes_down();
 };
 
 void MainDlgTest::starts_tunnel_with_layout_and_tab_order()
@@ -481,6 +483,19 @@ void MainDlgTest::second_instance_is_refused()
     CMainApp app(SERVER, std::make_unique<FakeTunnel>(), env.path());
     QCOMPARE(app.run(), 1);
     QCOMPARE(messages.texts, QStringList{"The application is already running!"});
+}
+
+void MainDlgTest::termination_signal_closes_down()
+{
+    MessageCapture messages;
+    auto owned = std::make_unique<FakeTunnel>();
+    FakeTunnel *tunnel = owned.get();
+    CMainApp app(SERVER, std::move(owned), env.path());
+    QTimer::singleShot(100, [] { ::raise(SIGTERM); });
+    QCOMPARE(app.run(), 0);
+    QCOMPARE(messages.texts, QStringList());  // no question on the way out
+    QCOMPARE(tunnel->starts, 1);
+    QCOMPARE(tunnel->shutdowns, 1);
 }
 
 QTEST_MAIN(MainDlgTest)
