@@ -4,7 +4,7 @@
 //     Starts a named engine, prints "ready" once it is registered and alive,
 //     echoes whatever p2p_recv returns back with p2p_send and every datagram
 //     frame back with p2p_send_frame, and prints "link ID state S" whenever a
-//     link's state changes. Runs until killed.
+//     link's state changes; failed links are closed. Runs until killed.
 //
 //   test_peer open HOST PORT PEER [COUNT]
 //     Starts a client-only engine and opens a link to PEER COUNT times (one
@@ -62,6 +62,12 @@ int serve(const char *host, uint16_t port, const char *name) {
                     printf("link %d state %d\n", ids[i], info.state);
                     fflush(stdout);
                 }
+                // Links that far peers asked for stay until closed: close the
+                // failed ones, as a gateway does.
+                if (info.state < 0) {
+                    p2p_close(ids[i]);
+                    continue;
+                }
             }
             int got = p2p_recv(ids[i], buf.data(), int(buf.size()));
             for (int off = 0; got > 0 && off < got;) {
@@ -104,7 +110,7 @@ int open_links(const char *host, uint16_t port, const char *peer, int count) {
         auto t0 = std::chrono::steady_clock::now();
         int id = p2p_open(peer);
         PeerInfo info{};
-        for (int i = 0; i < 400 && id > 0; ++i) {  // 20 s
+        for (int i = 0; i < 4000 && id > 0; ++i) {  // 20 s
             if (p2p_query(id, &info) == 0 && info.state != LINK_ESTABLISHING) break;
             wait_us(5000);
         }
