@@ -33,7 +33,7 @@ std::vector<uint8_t> small_frame(uint16_t type, int len, uint16_t w45 = 0, uint3
 std::vector<uint8_t> datagram_frame(const std::vector<uint8_t> &payload) {
     std::vector<uint8_t> f(8 + payload.size());
     frame_header_write(f.data(), FRAME_DATAGRAM, uint16_t(payload.size()), crc16(payload.data(), payload.size()));
-    memcpy(f.data() + 8, payload.data(), payload.size());
+    if (!payload.empty()) memcpy(f.data() + 8, payload.data(), payload.size());
     return f;
 }
 
