@@ -25,7 +25,7 @@
 namespace {
 constexpr int SOCKETS = 64;
 constexpr int NAMES_PER_SOCKET = 400;
-constexpr int WINDOW = 48;  // keep-alives outstanding per socket
+constexpr int WINDOW = 128;  // keep-alives outstanding per socket
 constexpr int BATCH = 64;
 
 struct Packet {
@@ -66,6 +66,23 @@ long rss_kib(pid_t pid) {
     return kib;
 }
 
+// CPU seconds the process has used (user + system).
+double cpu_seconds(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f) return 0;
+    char buf[1024] = {};
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    const char *p = strrchr(buf, ')');
+    if (!p) return 0;
+    unsigned long ut = 0, st = 0;
+    // Fields after the command: state, then 10 numbers, then utime and stime.
+    sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ut, &st);
+    return double(ut + st) / double(sysconf(_SC_CLK_TCK));
+}
+
 void pin(pid_t pid, int cpu) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -97,10 +114,23 @@ struct Generator {
     mmsghdr msgs[BATCH];
     iovec iov[BATCH];
     uint8_t rx[BATCH][256];
+    mmsghdr rx_msgs[BATCH];  // set up once: recvmmsg leaves the buffers where they are
+    iovec rx_iov[BATCH];
+
+    void setup_receive() {
+        for (int i = 0; i < BATCH; ++i) {
+            rx_iov[i] = iovec{rx[i], sizeof rx[i]};
+            rx_msgs[i] = mmsghdr{};
+            rx_msgs[i].msg_hdr.msg_iov = &rx_iov[i];
+            rx_msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
 
     // One pass over every socket: top up its window, collect its replies.
     void pass(bool check) {
         auto now = std::chrono::steady_clock::now();
+        // All sends first, then all receives: the service works on the
+        // first sockets' requests while the later ones are still being sent.
         for (int s = 0; s < SOCKETS; ++s) {
             int credit = WINDOW - outstanding[s];
             if (credit > BATCH) credit = BATCH;
@@ -121,13 +151,10 @@ struct Generator {
                     sent += uint64_t(r);
                 }
             }
-            for (int i = 0; i < BATCH; ++i) {
-                iov[i] = iovec{rx[i], sizeof rx[i]};
-                msgs[i] = mmsghdr{};
-                msgs[i].msg_hdr.msg_iov = &iov[i];
-                msgs[i].msg_hdr.msg_iovlen = 1;
-            }
-            int r = recvmmsg(fd[s], msgs, BATCH, MSG_DONTWAIT, nullptr);
+        }
+        for (int s = 0; s < SOCKETS; ++s) {
+            if (outstanding[s] == 0) continue;
+            int r = recvmmsg(fd[s], rx_msgs, BATCH, MSG_DONTWAIT, nullptr);
             if (r > 0) {
                 outstanding[s] -= r;
                 if (outstanding[s] < 0) outstanding[s] = 0;
@@ -137,7 +164,7 @@ struct Generator {
                     // Decode one reply per batch: it must be an accepted keep-alive.
                     ControlPacket pkt;
                     samples++;
-                    if (control_receive(rx[0], int(msgs[0].msg_len), &pkt) == 0 &&
+                    if (control_receive(rx[0], int(rx_msgs[0].msg_len), &pkt) == 0 &&
                         pkt.header.type == MSG_KEEPALIVE_REPLY && pkt.text[0] == '1')
                         accepted_samples++;
                 }
@@ -183,6 +210,7 @@ int main(int argc, char **argv) {
     }
 
     static Generator g;
+    g.setup_receive();
     g.to.sin_family = AF_INET;
     g.to.sin_port = htons(port);
     g.to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -218,10 +246,13 @@ int main(int argc, char **argv) {
 
     // Steady state: keep-alives from known names.
     g.sent = g.answered = g.lost = 0;
+    double cpu0 = cpu_seconds(pid);
     t0 = std::chrono::steady_clock::now();
     auto end = t0 + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end) g.pass(true);
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double service_cpu = cpu_seconds(pid) - cpu0;
+    long rss_end = rss_kib(pid);
 
     kill(pid, SIGTERM);
     int status = 0;
@@ -235,6 +266,8 @@ int main(int argc, char **argv) {
     if (rss_before > 0 && rss_after > 0)
         printf("memory per registration: %.0f bytes (resident growth %ld KiB over %d registrations)\n",
                double(rss_after - rss_before) * 1024.0 / names, rss_after - rss_before, names);
+    printf("service busy %.0f%% of its core (%.0f keep-alives per service CPU second); resident %ld KiB at the end\n",
+           100.0 * service_cpu / elapsed, service_cpu > 0 ? double(g.answered) / service_cpu : 0.0, rss_end);
     printf("service pinned to cpu 1, generator to cpu 0 (%d cpus); service exit status %d\n", cpus,
            WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     return 0;

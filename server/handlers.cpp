@@ -14,13 +14,13 @@ struct HandlerConfig {
     char probe_address[16];
     int keepalive_interval;
     int link_quota;
+    char keepalive_accepted[32];  // the two keep-alive answers never change
+    char keepalive_refused[32];
 };
 HandlerConfig hc;
 
 void refuse_keepalive(const Local &via, const Peer &from) {
-    char text[32];
-    text_format(text, sizeof text, "0|%d|0", hc.keepalive_interval);
-    out_control(via, from, MSG_KEEPALIVE_REPLY, text);
+    out_control(via, from, MSG_KEEPALIVE_REPLY, hc.keepalive_refused);
     g_counters.refused++;
 }
 
@@ -107,9 +107,7 @@ void on_keepalive(const Local &via, const Peer &from, char *text) {
     Registration *r = registry_at(i);
     r->version = parse_int(f[1]);
     r->nat_type = parse_int(f[2]);
-    char reply[32];
-    text_format(reply, sizeof reply, "1|%d|0", hc.keepalive_interval);
-    out_control(via, from, MSG_KEEPALIVE_REPLY, reply);
+    out_control(via, from, MSG_KEEPALIVE_REPLY, hc.keepalive_accepted);
     if (log_enabled(LOG_DEBUG)) {
         char ep[80];
         peer_text(from, ep, sizeof ep);
@@ -152,6 +150,8 @@ void handlers_init(const ServiceConfig &cfg) {
     text_copy(hc.probe_address, sizeof hc.probe_address, cfg.probe_address);
     hc.keepalive_interval = cfg.keepalive_interval;
     hc.link_quota = cfg.link_quota;
+    text_format(hc.keepalive_accepted, sizeof hc.keepalive_accepted, "1|%d|0", cfg.keepalive_interval);
+    text_format(hc.keepalive_refused, sizeof hc.keepalive_refused, "0|%d|0", cfg.keepalive_interval);
 }
 
 void handle_datagram(const Local &via, const Peer &from, uint8_t *data, int len) {

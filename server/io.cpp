@@ -214,10 +214,10 @@ void out_build(OutMsg *o, uint16_t type, const char *text) {
     uint32_t payload = 0;
     if (text) {
         char *dst = reinterpret_cast<char *>(p + SIGNAL_HEADER_LEN);
-        int n = text_format(dst, SIGNAL_MAX_PAYLOAD, "%s", text);
-        uint32_t l = n < 0 ? 0 : uint32_t(n < SIGNAL_MAX_TEXT ? n : SIGNAL_MAX_TEXT);
-        // Pad bytes are zero rather than whatever the slot held before.
-        memset(dst + l + 1, 0, ((l + 1 + 7) & ~7u) - (l + 1));
+        uint32_t l = uint32_t(strnlen(text, SIGNAL_MAX_TEXT));
+        memcpy(dst, text, l);
+        // The zero and the pad bytes are zero rather than whatever the slot held before.
+        memset(dst + l, 0, ((l + 1 + 7) & ~7u) - l);
         payload = payload_encode(p + SIGNAL_HEADER_LEN, l + 1, p);
     }
     put_u16(p + 16, uint16_t(payload));

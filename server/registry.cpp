@@ -15,7 +15,8 @@ struct Registry {
     int capacity = 0;
     int32_t *buckets = nullptr;
     uint32_t bucket_mask = 0;
-    int32_t free_head = -1;  // free slots chained through hash_next
+    int32_t free_head = -1;  // freed slots chained through hash_next
+    int32_t untouched = 0;   // slots from here on were never used
     int32_t oldest = -1, youngest = -1;
     int count = 0;
     int lifetime = 90;  // three keep-alive intervals
@@ -98,12 +99,10 @@ int registry_init(int capacity, int keepalive_interval) {
     memset(reg.buckets, 0xff, sizeof(int32_t) * buckets);
     reg.capacity = capacity;
     reg.bucket_mask = buckets - 1;
-    // Free slots are taken from the low end first.
+    // Slots are handed out from the low end and never touched before, so
+    // the pool only takes memory as the registry grows.
     reg.free_head = -1;
-    for (int32_t i = capacity - 1; i >= 0; --i) {
-        reg.pool[i].hash_next = reg.free_head;
-        reg.free_head = i;
-    }
+    reg.untouched = 0;
     reg.oldest = reg.youngest = -1;
     reg.count = 0;
     reg.lifetime = 3 * keepalive_interval;
@@ -128,14 +127,18 @@ int registry_put(const char *name, uint8_t kind, const Peer &endpoint, const Loc
     uint32_t h = name_hash(name);
     int32_t i = lookup(name, h);
     if (i < 0) {
-        if (reg.free_head < 0) {
+        if (reg.free_head < 0 && reg.untouched >= reg.capacity) {
             // Full: an expired entry may still be waiting for the sweep.
             registry_expire();
             if (reg.free_head < 0) return -1;
         }
-        i = reg.free_head;
+        if (reg.free_head >= 0) {
+            i = reg.free_head;
+            reg.free_head = reg.pool[i].hash_next;
+        } else {
+            i = reg.untouched++;
+        }
         Registration &r = reg.pool[i];
-        reg.free_head = r.hash_next;
         uint32_t gen = r.generation + 1;
         memset(&r, 0, sizeof r);
         r.generation = gen;
@@ -162,7 +165,12 @@ int registry_put(const char *name, uint8_t kind, const Peer &endpoint, const Loc
 
 void registry_touch(int index) {
     Registration &r = reg.pool[index];
-    r.last_seen = mono_seconds();
+    int64_t now = mono_seconds();
+    // Seen already this second: its place in the list is still right (only
+    // entries of this same second can follow it), and not moving it spares
+    // touching its neighbours.
+    if (r.last_seen == now && r.in_use) return;
+    r.last_seen = now;
     if (reg.youngest != index) {
         lru_unlink(index);
         lru_append(index);
