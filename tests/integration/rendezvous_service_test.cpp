@@ -81,6 +81,21 @@ TEST(RendezvousService, ProbeReplyOverIpv6) {
     EXPECT_EQ(c.ask("::1", port, MSG_SERVER_LIST_REQUEST, "1").text, "127.0.0.1,::1");
 }
 
+// Listening on every address, answers leave from the address that was asked,
+// which is what engines compare with the server list.
+TEST(RendezvousService, WildcardAnswersFromAddressAsked) {
+    Service svc;
+    uint16_t port = rdv::free_port({"0.0.0.0"});
+    ASSERT_TRUE(svc.start(port, {"--listen", "0.0.0.0", "--public-v4", "127.0.0.1"})) << svc.log();
+    Client c;
+    for (const char *addr : {"127.0.0.1", "127.0.0.24"}) {
+        auto r = c.ask(addr, port, MSG_PROBE, nullptr);
+        EXPECT_EQ(r.type, MSG_PROBE_REPLY);
+        EXPECT_EQ(r.from, std::string(addr) + ":" + std::to_string(port));
+    }
+    EXPECT_EQ(c.ask("127.0.0.24", port, MSG_SERVER_LIST_REQUEST, "1").text, "127.0.0.1");
+}
+
 TEST(RendezvousService, NatProbeTestPacketFromProbeAddress) {
     Started s({"--probe-address", "127.0.0.21"});
     ASSERT_TRUE(s.ok) << s.svc.log();
