@@ -42,7 +42,8 @@ struct PeerInfo {
     float peer_retransmit_pct;
 };
 
-// 0 running; -1 null host or port 0; -2 no IPv4 socket.
+// 0 running; -1 null host or port 0; -2 no IPv4 socket; -3 already running;
+// -4 a thread could not be started (nothing is left running).
 int p2p_start(const char *host, uint16_t port, const char *own_name, const EngineCallbacks *callbacks);
 void p2p_shutdown();
 int p2p_server_address(char *buf, int capacity);
