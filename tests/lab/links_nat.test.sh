@@ -30,6 +30,7 @@ table ip labin {
     chain router_in {
         type filter hook input priority 0; policy accept;
         iifname "wan" ct state established,related accept
+        iifname "wan" icmp type echo-request accept
         iifname "wan" counter drop
     }
 }
