@@ -1,3 +1,4 @@
+// Scratch environment, message capture, fixtures and the scripted tunnel of the client tests.
 #include "app_test_env.h"
 
 #include "autostart.h"
