@@ -23,7 +23,9 @@ void on_signal(int sig) { stop_signal = sig; }
 void usage() {
     fprintf(stderr,
             "usage: pelvo-cli --server HOST[:PORT] --sn SERIAL --user USER [--password-file FILE] [--global-route]\n"
-            "  the password comes from FILE, else from PELVO_PASSWORD, else from the terminal\n");
+            "       pelvo-cli --restore\n"
+            "  the password comes from FILE, else from PELVO_PASSWORD, else from the terminal\n"
+            "  --restore puts back the routes and DNS that a killed client left changed\n");
 }
 
 bool read_password_file(const char *path, std::string *out) {
@@ -55,6 +57,18 @@ bool ask_password(std::string *out) {
     return ok;
 }
 
+int restore_host() {
+    int r = vpn_restore_host();
+    switch (r) {
+    case 1: printf("Host networking restored.\n"); return 0;
+    case 0: printf("Nothing to restore.\n"); return 0;
+    case -2: fprintf(stderr, "pelvo-cli: the host record was malformed and has been removed\n"); return 1;
+    case -3: fprintf(stderr, "pelvo-cli: the host could not be fully restored; the record is kept\n"); return 1;
+    case -4: fprintf(stderr, "pelvo-cli: a running client owns the host record\n"); return 1;
+    default: fprintf(stderr, "pelvo-cli: cannot read the host record (run as root)\n"); return 1;
+    }
+}
+
 int path_class() {
     int ids[4];
     int n = p2p_links(ids, 4);
@@ -70,7 +84,7 @@ int main(int argc, char **argv) {
     runtime_reserve_std_fds();
     setvbuf(stdout, nullptr, _IOLBF, 0);
     const char *server = nullptr, *sn = nullptr, *user = nullptr, *password_file = nullptr;
-    bool global = false;
+    bool global = false, restore = false;
     for (int i = 1; i < argc; ++i) {
         auto next = [&](const char **dst) {
             if (i + 1 >= argc) return false;
@@ -83,12 +97,14 @@ int main(int argc, char **argv) {
         else if (!strcmp(argv[i], "--user")) ok = next(&user);
         else if (!strcmp(argv[i], "--password-file")) ok = next(&password_file);
         else if (!strcmp(argv[i], "--global-route")) global = true;
+        else if (!strcmp(argv[i], "--restore")) restore = true;
         else ok = false;
         if (!ok) {
             usage();
             return 2;
         }
     }
+    if (restore) return restore_host();
     char host[102];
     uint16_t port = 8888;
     if (!server || !sn || !user || host_port_split(server, host, sizeof host, &port, 8888) != 0) {

@@ -5,6 +5,7 @@
 // gives up early once the gateway is gone) and then restores it.
 #include <cstring>
 
+#include "host_record.h"
 #include "platform/platform.h"
 #include "state.h"
 
@@ -24,6 +25,7 @@ int adapter_configure() {
     // The user disconnected before we got here: leave the adapter alone.
     if (!g_tunnel.gateway_set) return 0;
     const AdapterOps *ops = g_adapter_ops;
+    record_note_tap(g_tunnel.connection_name, g_tunnel.adapter_index);
     default_gateway_find();
     ops->set_mtu(g_tunnel.adapter_index, g_tunnel.mtu);
     ops->set_media(1);
@@ -51,6 +53,7 @@ int adapter_restore() {
     }
     // DNS goes back whenever it was changed, also when the default route never got switched.
     ops->dns_revert(g_tunnel.connection_name);
+    record_clear();
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // The tunnel interface the client programs call (vpn.h), all from one thread.
 #include <cstring>
 
+#include "host_record.h"
 #include "state.h"
 #include "tap.h"
 #include "vpn.h"
@@ -11,6 +12,9 @@ int vpn_start(const char *host, uint16_t port) {
     EngineCallbacks callbacks;
     callbacks.on_frame = frame_receiver;
     callbacks.reserved = nullptr;
+    // Put back what a run that never got to its restore left on the host,
+    // unless another running client holds the record.
+    if (record_open() == 0) record_restore();
     if (tap_open() < 0) return -1;
     p2p_start(host, port, nullptr, &callbacks);
     g_tunnel.running = 1;
@@ -75,5 +79,11 @@ void vpn_shutdown() {
     int link = g_tunnel.link_id.exchange(0);
     if (link > 0) p2p_close(link);
     p2p_shutdown();
+    record_close();
     g_tunnel.started = 0;
+}
+
+int vpn_restore_host() {
+    if (g_tunnel.started) return RECORD_BUSY;
+    return record_restore();
 }

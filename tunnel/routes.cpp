@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host_record.h"
 #include "net.h"
 #include "platform/platform.h"
 #include "state.h"
@@ -46,6 +47,18 @@ void text_of(uint32_t a, char out[16]) {
     in_addr in;
     in.s_addr = a;
     if (!inet_ntop(AF_INET, &in, out, 16)) out[0] = 0;
+}
+
+// Written down before the switch: from here on a crash would leave the host
+// without its default routes and with the two host routes.
+void note_switch(const TunnelState &t) {
+    Snapshot s;
+    RouteRow drops[RECORD_MAX_DEFAULTS];
+    int n = 0;
+    if (table_read(&s) == 0)
+        for (int i = 0; i < s.count && n < RECORD_MAX_DEFAULTS; i++)
+            if (s.rows[i].ifindex != t.adapter_index && s.rows[i].dest == 0 && s.rows[i].mask == 0) drops[n++] = s.rows[i];
+    record_note_switch(drops, n, t.server_address, t.peer_address, t.saved_gateway.text);
 }
 
 }  // namespace
@@ -151,6 +164,7 @@ void routes_install_at(int64_t now) {
         t.routes_done = 1;
     }
     if (t.default_route == 1 && !t.default_route_done) {
+        note_switch(t);
         g_route_table->command(t.server_address, "255.255.255.255", t.saved_gateway.text, 0);
         g_route_table->command(t.peer_address, "255.255.255.255", t.saved_gateway.text, 0);
         g_route_table->command("0.0.0.0", "0.0.0.0", t.next_hop, 0);

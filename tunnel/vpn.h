@@ -32,3 +32,8 @@ int vpn_state();
 int vpn_info(TunnelInfo *info);
 void vpn_disconnect();
 void vpn_shutdown();
+// Puts the host's routes and DNS back from the record a run left that ended
+// without its restore (killed, power cut). 1 restored; 0 nothing to restore;
+// -1 the record cannot be read; -2 it was malformed (removed, nothing changed);
+// -3 a step failed (the record stays); -4 a running client owns it.
+int vpn_restore_host();

@@ -1,7 +1,8 @@
 // DNS through the tunnel: systemd-resolved (resolvectl on the TAP link) when
 // it manages this host's resolver, else resolvconf, else /etc/resolv.conf
 // itself, rewritten in place (it may be a bind mount) after keeping its exact
-// bytes. Revert puts back whichever was changed, exactly.
+// bytes. Revert puts back whichever was changed, exactly. Each change is
+// noted in the host record first, so a crashed run's DNS can be put back.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../host_record.h"
 #include "../state.h"
 #include "platform.h"
 
@@ -101,6 +103,7 @@ int dns_set(const char *ifname, const char *server) {
     if (way == DNS_RESOLVED) {
         const char *const dns[] = {"resolvectl", "dns", ifname, server, nullptr};
         const char *const dom[] = {"resolvectl", "domain", ifname, "~.", nullptr};
+        record_note_dns_link(RECORD_DNS_RESOLVED, ifname);
         if (platform_run(dns, nullptr) != 0) return -1;
         g_applied = DNS_RESOLVED;
         platform_run(dom, nullptr);
@@ -110,11 +113,14 @@ int dns_set(const char *ifname, const char *server) {
         char text[64];
         text_format(text, sizeof text, "nameserver %s\n", server);
         const char *const add[] = {"resolvconf", "-a", ifname, nullptr};
+        record_note_dns_link(RECORD_DNS_RESOLVCONF, ifname);
         if (platform_run(add, text) != 0) return -1;
         g_applied = DNS_RESOLVCONF;
         return 0;
     }
     if (read_file(g_resolv_path, g_saved, sizeof g_saved, &g_saved_len) != 0) return -1;
+    struct stat st;
+    if (stat(g_resolv_path, &st) == 0) record_note_dns_file(g_saved, g_saved_len, uint64_t(st.st_dev), uint64_t(st.st_ino));
     char text[96];
     int n = text_format(text, sizeof text, "# DNS through the pelvo tunnel\nnameserver %s\n", server);
     if (n < 0 || write_file(g_resolv_path, text, strlen(text)) != 0) {
@@ -140,4 +146,30 @@ int dns_revert(const char *) {
     }
     if (way == DNS_FILE) return write_file(g_resolv_path, g_saved, g_saved_len);
     return 0;
+}
+
+int dns_restore_file(const char *saved, size_t len, uint64_t dev, uint64_t ino) {
+    if ((!saved && len > 0) || len > RESOLV_MAX) return -1;
+    std::lock_guard<std::mutex> lock(g_dns_lock);
+    struct stat st;
+    // Gone, or replaced by another file since: not ours to overwrite.
+    if (stat(g_resolv_path, &st) != 0 || uint64_t(st.st_dev) != dev || uint64_t(st.st_ino) != ino) return 0;
+    static char now[RESOLV_MAX];
+    size_t now_len = 0;
+    if (read_file(g_resolv_path, now, sizeof now, &now_len) == 0 && now_len == len && memcmp(now, saved, len) == 0)
+        return 0;
+    return write_file(g_resolv_path, saved ? saved : "", len);
+}
+
+int dns_restore_link(int way, const char *ifname) {
+    if (!ifname || !ifname[0]) return -1;
+    if (way == RECORD_DNS_RESOLVED && has_tool("resolvectl")) {
+        const char *const argv[] = {"resolvectl", "revert", ifname, nullptr};
+        return platform_run(argv, nullptr) == 0 ? 0 : -1;
+    }
+    if (way == RECORD_DNS_RESOLVCONF && has_tool("resolvconf")) {
+        const char *const argv[] = {"resolvconf", "-d", ifname, nullptr};
+        return platform_run(argv, nullptr) == 0 ? 0 : -1;
+    }
+    return -1;
 }

@@ -3,6 +3,7 @@
 // operations so that the tunnel's rules can run against a fake in tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // One IPv4 route of the main table as the route rules see it. Addresses are
@@ -63,6 +64,13 @@ int dns_set(const char *ifname, const char *server);
 int dns_revert(const char *ifname);
 // Where the resolver file is (a test may point it elsewhere); default /etc/resolv.conf.
 void dns_set_resolv_path(const char *path);
+// Crash restore of the file way: puts the kept bytes back into the resolver
+// file if it is still the file they came from (device and inode) and holds
+// something else. 0 done or nothing to do, -1 the write failed.
+int dns_restore_file(const char *saved, size_t len, uint64_t dev, uint64_t ino);
+// Crash restore of a link's DNS handed to systemd-resolved or resolvconf
+// (way as the host record names it); 0 reverted.
+int dns_restore_link(int way, const char *ifname);
 // Runs a program with arguments (no shell) and waits; stdin_text may be null.
 // Returns its exit status, or -1 when it could not run.
 int platform_run(const char *const argv[], const char *stdin_text);
