@@ -119,7 +119,7 @@ struct FakeService : UdpLoop {
     };
     std::function<std::vector<Answer>(const std::vector<std::string> &)> script;
     std::atomic<int> link_requests{0};
-    FakeService() { start(); }
+    // Started by engine_start_alive, once the script is set.
     ~FakeService() override { halt(); }
     void handle(const uint8_t *, const ControlPacket &pkt, const sockaddr_in &from) override {
         char text[200];
@@ -147,6 +147,7 @@ inline int on_frame_ignore(int, uint8_t *, int) { return 0; }
 // Starts the engine in this process against the fake service and waits until it is alive.
 inline bool engine_start_alive(FakeService &svc) {
     static EngineCallbacks cb{on_frame_ignore, nullptr};
+    svc.start();
     if (p2p_start("127.0.0.1", svc.port, nullptr, &cb) != 0) return false;
     for (int i = 0; i < 100; ++i) {
         if (p2p_status() == 1) return true;
