@@ -35,16 +35,17 @@ say "  $(tail -1 "$VPN_DIR/ping")"
 
 say "TCP transfer of 20 MB to the LAN host"
 head -c 20000000 /dev/urandom > "$VPN_DIR/file"
-lab_exec lan1 sh -c "nc -l -p 5001 -q 1 > '$VPN_DIR/received'" &
+lab_exec lan1 sh -c "nc -l -p 5001 > '$VPN_DIR/received'" &
+listener=$!
 sleep 0.3
 start=$(date +%s.%N)
-lab_exec h2 sh -c "nc -q 1 -w 10 $VPN_LAN_HOST 5001 < '$VPN_DIR/file'" || fail "TCP transfer"
-wait $! 2>/dev/null
+lab_exec h2 sh -c "nc -N -w 10 $VPN_LAN_HOST 5001 < '$VPN_DIR/file'" || fail "TCP transfer"
+wait "$listener"
 end=$(date +%s.%N)
 if cmp -s "$VPN_DIR/file" "$VPN_DIR/received"; then
     say "  arrived intact: $(awk "BEGIN{printf \"%.0f Mbit/s\", 20000000*8/($end-$start)/1e6}")"
 else
-    fail "the file did not arrive intact"
+    fail "the file did not arrive intact ($(stat -c %s "$VPN_DIR/received") of 20000000 bytes)"
 fi
 
 say "gateway log:"

@@ -110,6 +110,16 @@ table ip labnat {
         iifname "wan" ct state established,related accept
         iifname "wan" counter drop
     }
+    # Unrequested packets to the router itself are dropped too, as on a home
+    # router: an early probe would otherwise leave a conntrack entry on the
+    # router's address and port, and masquerade would then move the far side's
+    # own outgoing probe to another port.
+    chain router_in {
+        type filter hook input priority 0; policy accept;
+        iifname "wan" ct state established,related accept
+        iifname "wan" icmp type echo-request accept
+        iifname "wan" counter drop
+    }
 }
 NFT
 }
