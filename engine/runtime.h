@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 
 // Wall-clock stamp as it travels in packet headers; seconds == 0 means never set.
-struct MicroTime {
+// Aligned as one 64-bit word so that std::atomic<MicroTime> is lock-free with
+// every compiler (clang otherwise calls out to libatomic).
+struct alignas(8) MicroTime {
     uint32_t seconds;
     uint32_t micros;
 };
