@@ -182,6 +182,9 @@ int control_receive(uint8_t *data, int len, ControlPacket *out) {
     if (!data || len < SIGNAL_HEADER_LEN || len > DATAGRAM_MAX) return -1;
     SignalHeader h = signal_header_read(data);
     if (len != SIGNAL_HEADER_LEN + h.payload_len) return -1;
+    // Senders always pad to whole blocks; unscrambling a partial one would
+    // read and write past the bytes that arrived.
+    if (h.payload_len % 8 != 0) return -1;
     if (h.payload_len) payload_decode(data + SIGNAL_HEADER_LEN, h.payload_len, data);
     out->header = h;
     const char *p = reinterpret_cast<const char *>(data + SIGNAL_HEADER_LEN);

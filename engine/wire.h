@@ -91,7 +91,8 @@ extern std::atomic<uint32_t> signal_seq;
 int signal_send(int sock, const sockaddr *to, socklen_t to_len, uint16_t type, const char *text);
 
 // Receive check of every control-packet receiver: the length must equal 20 +
-// payload length; the payload is unscrambled in place and handed out as a
+// payload length, and the payload be whole scrambler blocks (a multiple of
+// 8); the payload is unscrambled in place and handed out as a
 // zero-terminated text that never reaches past the received bytes.
 struct ControlPacket {
     SignalHeader header;

@@ -141,6 +141,15 @@ TEST(SignalPacket, ReceiveCheckRefusesBadLengthsAndEndsUnterminatedText) {
     EXPECT_EQ(control_receive(longer.data(), int(longer.size()), &cp), -1);
     uint8_t tiny[10] = {0x56};
     EXPECT_EQ(control_receive(tiny, 10, &cp), -1);
+    // A payload that is not whole blocks: unscrambling it would reach past
+    // what arrived, so it is dropped, the bytes after it untouched.
+    for (int payload : {1, 5, 7, 9, 1479}) {
+        std::vector<uint8_t> odd(size_t(20 + payload + 8), 0xAB);
+        odd[0] = 0x56;
+        put_u16(odd.data() + 16, uint16_t(payload));
+        EXPECT_EQ(control_receive(odd.data(), 20 + payload, &cp), -1) << payload;
+        for (size_t i = size_t(20 + payload); i < odd.size(); ++i) ASSERT_EQ(odd[i], 0xAB) << payload;
+    }
 
     // A full datagram whose payload has no zero byte ends at the payload length.
     uint8_t full[1500] = {};
