@@ -227,6 +227,9 @@ void on_peer_probe_reply(int sock, PeerLink *link, const uint8_t *, const char *
     MicroTime sent{uint32_t(parse_int(f[5])), uint32_t(parse_int(f[6]))};
     uint32_t rtt = uint32_t(elapsed_us(sent));
     int cls = n > 7 ? parse_int(f[7]) : 0;
+    // Our probes name classes 1 to 4 (0 from peers that leave it out); any
+    // other value answers no probe of ours.
+    if (cls < 0 || cls > 4) return;
     const char *t = n > 8 ? f[8] : "";
     int p = n > 9 ? parse_int(f[9]) : 0;
     char s[100] = "";

@@ -229,6 +229,8 @@ TEST_F(Establish, ProbeReplyAcceptance) {
         {"no fields 8 to 10", 0, 50000, 0, 130, 0, "", true, 2},
         {"class 0", 0, 50000, 0, 130, 0, "|0|127.0.0.1|%P", true, 2},
         {"unusable destination", 0, 50000, 0, 130, 0, "|2|nowhere|%P", false, 0},
+        {"class never probed", 0, 50000, 0, 130, 0, "|9|127.0.0.1|%P", false, 0},
+        {"negative class", 0, 50000, 0, 130, 0, "|-1|127.0.0.1|%P", false, 0},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
