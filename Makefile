@@ -3,8 +3,11 @@ BUILD ?= build/release
 ASAN  ?= build/asan
 TSAN  ?= build/tsan
 JOBS  ?= 2
+FUZZ  ?= build/fuzz
+FUZZ_SECONDS ?= 600
+FUZZ_TARGETS ?= control server peer frames service tunnel gateway
 
-.PHONY: all deps build test test-asan test-tsan demo bench screenshots clean
+.PHONY: all deps build test test-asan test-tsan demo bench screenshots fuzz fuzz-ci fuzz-build clean
 
 all: build
 
@@ -39,6 +42,33 @@ screenshots: deps
 	@cmake --build $(BUILD) -j $(JOBS) --target pelvo-screenshots
 	@mkdir -p build/screenshots
 	@xvfb-run -a $(BUILD)/app/pelvo-screenshots build/screenshots
+
+# Fuzz targets, one at a time, FUZZ_SECONDS each. Handlers send to addresses
+# and resolve names they read, so every run gets a network namespace of its
+# own with nothing but lo. New inputs go to $(FUZZ)/corpus, crashes to
+# $(FUZZ)/crashes; the seeds in fuzz/corpus are only read.
+fuzz-build: deps
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ) -G Ninja -DPELVO_FUZZ=ON -DPELVO_BUILD_APP=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(FUZZ) -j $(JOBS) --target fuzz_targets
+
+fuzz: fuzz-build
+	@mkdir -p $(FUZZ)/crashes $(FUZZ)/logs; failed=""; \
+	for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ)/corpus/$$t; \
+	  printf '== fuzz_%s, %s s: ' $$t $(FUZZ_SECONDS); \
+	  if unshare --net sh -c 'ip link set lo up; exec "$$0" "$$@"' $(FUZZ)/fuzz/fuzz_$$t \
+	       -max_total_time=$(FUZZ_SECONDS) -timeout=30 -print_final_stats=1 \
+	       -artifact_prefix=$(FUZZ)/crashes/$$t- $(FUZZ)/corpus/$$t fuzz/corpus/$$t >$(FUZZ)/logs/$$t.log 2>&1; then \
+	    grep -E '^#[0-9]+ +DONE' $(FUZZ)/logs/$$t.log | tail -1; \
+	  else \
+	    echo "FAILED, log in $(FUZZ)/logs/$$t.log"; tail -n 40 $(FUZZ)/logs/$$t.log; failed="$$failed $$t"; \
+	  fi; \
+	done; \
+	if [ -n "$$failed" ]; then echo "fuzz failures:$$failed"; exit 1; fi
+
+# Every target for 60 s: the CI run.
+fuzz-ci:
+	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=60
 
 clean:
 	rm -rf build
