@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_record.h"
@@ -165,6 +166,19 @@ TEST_F(Restore, EveryChangeIsRecordedBeforeItIsMade) {
     EXPECT_TRUE(exists(record + ".lock")) << "the lock file stays";
     g_route_table = &fake::TABLE;
     g_adapter_ops = &fake::ADAPTER;
+}
+
+TEST_F(Restore, DisconnectDuringConfigurationLeavesNoRecord) {
+    fake::world().address_shows_after = 1000;  // configuration waits for the address on the tunnel thread
+    g_tunnel.default_route = 1;
+    std::thread tunnel([] { adapter_configure(); });
+    for (int i = 0; i < 200 && !exists(record); i++) usleep(5000);
+    EXPECT_TRUE(exists(record)) << "recorded before the address is set";
+    g_tunnel.gateway_set = 0;  // vpn_disconnect on the user-interface thread
+    adapter_disconnect();
+    tunnel.join();
+    EXPECT_EQ(g_tunnel.configured.load(), 0);
+    EXPECT_FALSE(exists(record));
 }
 
 TEST_F(Restore, StaleRecordRestoresQuietly) {
