@@ -55,9 +55,12 @@ void note_switch(const TunnelState &t) {
     Snapshot s;
     RouteRow drops[RECORD_MAX_DEFAULTS];
     int n = 0;
-    if (table_read(&s) == 0)
-        for (int i = 0; i < s.count && n < RECORD_MAX_DEFAULTS; i++)
-            if (s.rows[i].ifindex != t.adapter_index && s.rows[i].dest == 0 && s.rows[i].mask == 0) drops[n++] = s.rows[i];
+    if (table_read(&s) == 0) {
+        for (int i = 0; i < s.count && n < RECORD_MAX_DEFAULTS; i++) {
+            const RouteRow &r = s.rows[i];
+            if (r.ifindex != t.adapter_index && r.dest == 0 && r.mask == 0) drops[n++] = r;
+        }
+    }
     record_note_switch(drops, n, t.server_address, t.peer_address, t.saved_gateway.text);
 }
 
