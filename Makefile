@@ -59,7 +59,7 @@ fuzz: fuzz-build
 	  if unshare --net sh -c 'ip link set lo up; exec "$$0" "$$@"' $(FUZZ)/fuzz/fuzz_$$t \
 	       -max_total_time=$(FUZZ_SECONDS) -timeout=30 -print_final_stats=1 \
 	       -artifact_prefix=$(FUZZ)/crashes/$$t- $(FUZZ)/corpus/$$t fuzz/corpus/$$t >$(FUZZ)/logs/$$t.log 2>&1; then \
-	    grep -E '^#[0-9]+ +DONE' $(FUZZ)/logs/$$t.log | tail -1; \
+	    grep -E '^#[0-9]+[[:space:]]+DONE' $(FUZZ)/logs/$$t.log | tail -1; \
 	  else \
 	    echo "FAILED, log in $(FUZZ)/logs/$$t.log"; tail -n 40 $(FUZZ)/logs/$$t.log; failed="$$failed $$t"; \
 	  fi; \

@@ -305,7 +305,8 @@ void on_link_notice(const uint8_t *, const char *text) {
     int peer_id = parse_int(f[3]);
     for (PeerLink *l = g_engine.links; l; l = l->next)
         if (l->peer_link_id == peer_id && strcmp(l->peer_name, f[2]) == 0) return;
-    if (g_engine.link_count >= g_engine.link_quota.load() + g_engine.link_quota_extra.load() + 5) return;
+    // The quotas are the server's numbers, any int: summed wide so they cannot wrap.
+    if (int64_t(g_engine.link_count) >= int64_t(g_engine.link_quota.load()) + g_engine.link_quota_extra.load() + 5) return;
     PeerLink *link = link_new();
     if (!link) return;
     text_copy(link->peer_name, sizeof link->peer_name, f[2]);

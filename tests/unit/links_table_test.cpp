@@ -117,6 +117,17 @@ TEST_F(LinkTable, PeerRequestCreatesOneLink) {
         on_link_notice(nullptr, text);
     }
     EXPECT_EQ(g_engine.link_count, 5);
+
+    // Quotas at the ends of their range (the server sends any number): the
+    // sum does not wrap, so the largest admit one more and the smallest none.
+    g_engine.link_quota = INT32_MAX;
+    g_engine.link_quota_extra = INT32_MAX;
+    on_link_notice(nullptr, "me|0|far|200|130|2|10.0.0.9|4000|");
+    EXPECT_EQ(g_engine.link_count, 6);
+    g_engine.link_quota = INT32_MIN;
+    g_engine.link_quota_extra = INT32_MIN;
+    on_link_notice(nullptr, "me|0|far|201|130|2|10.0.0.9|4000|");
+    EXPECT_EQ(g_engine.link_count, 6);
 }
 
 TEST_F(LinkTable, LinkAnswerVerdicts) {
