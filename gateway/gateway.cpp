@@ -162,12 +162,14 @@ void handle_auth_request(std::map<int, GatewayClient> &clients, GatewayClient &c
             if (o.stage > 0 && o.user == u) return true;
         return false;
     };
-    if (authenticated_count(clients) >= g_cfg->max_clients) {
-        result = -5;
-    } else if (!users_check(users, user, password)) {
+    // Credentials first, so a wrong password never learns whether the user is
+    // connected or the gateway full.
+    if (!users_check(users, user, password)) {
         result = 0;
     } else if (active(user)) {
         result = -1;
+    } else if (authenticated_count(clients) >= g_cfg->max_clients) {
+        result = -5;
     } else if ((address = pool_assign(&pool, user, active)) == 0) {
         result = -5;
     } else {

@@ -33,9 +33,12 @@ void on_register(const Local &via, const Peer &from, const char *name) {
     char ep[80], text[64];
     peer_text(from, ep, sizeof ep);
     int i = registry_find(name);
-    if (i >= 0 && !peer_equal(registry_at(i)->endpoint, from)) {
-        // Held by another live endpoint; the engine may try again after one
-        // keep-alive interval, by when a restarted holder may have expired.
+    // A live holder on another host keeps the name. From the same public
+    // address it is the same box that restarted (new port, same NAT), and it
+    // takes the name over at once instead of waiting for the old one to expire.
+    if (i >= 0 && !peer_equal(registry_at(i)->endpoint, from) && !peer_same_host(registry_at(i)->endpoint, from)) {
+        // The engine may try again after one keep-alive interval, by when a
+        // restarted holder may have expired.
         char holder[80];
         peer_text(registry_at(i)->endpoint, holder, sizeof holder);
         text_format(text, sizeof text, "0|%d|%d|0-0|0|0|0", hc.link_quota, hc.keepalive_interval);

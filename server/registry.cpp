@@ -75,14 +75,17 @@ void remove_entry(int32_t i) {
 bool live(const Registration &r) { return mono_seconds() - r.last_seen <= reg.lifetime; }
 }  // namespace
 
-bool peer_equal(const Peer &a, const Peer &b) {
+bool peer_same_host(const Peer &a, const Peer &b) {
     if (a.sa.sa_family != b.sa.sa_family) return false;
-    if (a.sa.sa_family == AF_INET)
-        return a.v4.sin_port == b.v4.sin_port && a.v4.sin_addr.s_addr == b.v4.sin_addr.s_addr;
+    if (a.sa.sa_family == AF_INET) return a.v4.sin_addr.s_addr == b.v4.sin_addr.s_addr;
     if (a.sa.sa_family == AF_INET6)
-        return a.v6.sin6_port == b.v6.sin6_port && memcmp(&a.v6.sin6_addr, &b.v6.sin6_addr, 16) == 0 &&
-               a.v6.sin6_scope_id == b.v6.sin6_scope_id;
+        return memcmp(&a.v6.sin6_addr, &b.v6.sin6_addr, 16) == 0 && a.v6.sin6_scope_id == b.v6.sin6_scope_id;
     return false;
+}
+
+bool peer_equal(const Peer &a, const Peer &b) {
+    if (!peer_same_host(a, b)) return false;
+    return a.sa.sa_family == AF_INET ? a.v4.sin_port == b.v4.sin_port : a.v6.sin6_port == b.v6.sin6_port;
 }
 
 int registry_init(int capacity, int keepalive_interval) {

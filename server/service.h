@@ -124,6 +124,8 @@ int registry_expire();
 int registry_count();
 size_t registry_bytes_per_entry();
 bool peer_equal(const Peer &a, const Peer &b);
+// Same address, any port.
+bool peer_same_host(const Peer &a, const Peer &b);
 
 // ---- pairing.cpp ----
 int pairing_init(int capacity, int link_quota);

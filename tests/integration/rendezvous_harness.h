@@ -162,7 +162,8 @@ private:
 // A control-packet client on its own socket.
 struct Client {
     int fd = -1;
-    explicit Client(const char *bind_addr = "127.0.0.1") {
+    std::string addr;
+    explicit Client(const char *bind_addr = "127.0.0.1") : addr(bind_addr) {
         socklen_t l;
         sockaddr_storage s = endpoint(bind_addr, 0, &l);
         fd = socket(s.ss_family, SOCK_DGRAM, 0);
@@ -178,7 +179,7 @@ struct Client {
         getsockname(fd, reinterpret_cast<sockaddr *>(&s), &l);
         return ntohs(reinterpret_cast<sockaddr_in *>(&s)->sin_port);
     }
-    std::string endpoint_text() const { return "127.0.0.1:" + std::to_string(port()); }
+    std::string endpoint_text() const { return addr + ":" + std::to_string(port()); }
 
     void send(const char *addr, uint16_t p, uint16_t type, const char *text) {
         socklen_t l;

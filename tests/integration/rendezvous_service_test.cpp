@@ -59,13 +59,18 @@ TEST(RendezvousService, AnswersEveryRequestKind) {
         EXPECT_EQ(r.text, k.want_text) << std::hex << k.type;
         EXPECT_EQ(r.from, "127.0.0.1:" + std::to_string(s.port));
     }
-    // Another endpoint cannot take a live name, by registration or keep-alive.
-    Client other;
+    // Another host cannot take a live name, by registration or keep-alive.
+    Client other("127.0.0.9");
     EXPECT_EQ(other.ask(HOST, s.port, MSG_REGISTER, "GW-A").text, "0|8|30|0-0|0|0|0");
     EXPECT_EQ(other.ask(HOST, s.port, MSG_KEEPALIVE, "GW-A|130|4|2|0|0").text, "0|30|0");
     EXPECT_EQ(other.ask(HOST, s.port, MSG_KEEPALIVE, "c0ffee|130|0|2|0|1").text, "0|30|0");
     EXPECT_TRUE(s.svc.wait_log("registered GW-A at " + c.endpoint_text(), 1000));
     EXPECT_TRUE(s.svc.wait_log("client c0ffee at " + c.endpoint_text(), 1000));
+    // The same host on a new port is the holder restarted: it takes the name over.
+    Client restarted;
+    EXPECT_EQ(restarted.ask(HOST, s.port, MSG_REGISTER, "GW-A").text, "1|8|300|0-0|0|0|0");
+    EXPECT_EQ(restarted.ask(HOST, s.port, MSG_KEEPALIVE, "GW-A|130|4|2|0|0").text, "1|30|0");
+    EXPECT_EQ(c.ask(HOST, s.port, MSG_KEEPALIVE, "GW-A|130|4|2|0|0").text, "0|30|0");
     EXPECT_EQ(s.svc.stop(), 0);
 }
 
@@ -118,7 +123,7 @@ TEST(RendezvousService, NatProbeTestPacketFromProbeAddress) {
 TEST(RendezvousService, MalformedDatagramsChangeNothing) {
     Started s;
     ASSERT_TRUE(s.ok) << s.svc.log();
-    Client owner, attacker;
+    Client owner, attacker("127.0.0.9");
     ASSERT_EQ(owner.ask(HOST, s.port, MSG_REGISTER, "GW-M").text, "1|8|300|0-0|0|0|0");
 
     // A valid packet to alter: a keep-alive that, if accepted, would take GW-M.

@@ -36,8 +36,17 @@ lab_cleanup() {
     for ns in $LAB_NS; do
         for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
         ip netns del "$ns" 2>/dev/null
+        rm -rf "/etc/netns/$ns"
     done
+    rmdir /etc/netns 2>/dev/null
     LAB_NS=""
+}
+
+# lab_resolv NAME TEXT: the namespace's own resolv.conf (ip netns exec mounts
+# /etc/netns/<ns>/resolv.conf over /etc/resolv.conf); removed by lab_cleanup.
+lab_resolv() {
+    mkdir -p "/etc/netns/${LAB}$1"
+    printf '%s\n' "$2" > "/etc/netns/${LAB}$1/resolv.conf"
 }
 
 lab_ns() {  # lab_ns NAME: create namespace ${LAB}NAME with loopback up and the safety net
@@ -60,6 +69,8 @@ table inet labsafety {
 NFT
 }
 
+# Runs a command in a namespace. For a background process whose pid you need,
+# call ip netns exec directly: "lab_exec ... &" would give the pid of a subshell.
 lab_exec() { local ns="${LAB}$1"; shift; ip netns exec "$ns" "$@"; }
 
 lab_public() {  # the Internet: one bridge

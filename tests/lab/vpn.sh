@@ -17,7 +17,8 @@ vpn_world() {
     VPN_BUILD="$1"
     local nat1="${2:-easy}" nat2="${3:-easy}"
     VPN_DIR=$(mktemp -d /tmp/pelvo-lab.XXXXXX)
-    LAB_TMP="$VPN_DIR"
+    # The clients' crash records stay in the lab, never in the machine's /run.
+    export PELVO_STATE_DIR="$VPN_DIR/state"
     lab_public
     lab_site 1 "$nat1"
     lab_site 2 "$nat2"
@@ -39,26 +40,29 @@ vpn_world() {
 }
 
 vpn_start_service() {
-    lab_exec pub "$VPN_BUILD/server/pelvo-rendezvous" --listen 198.18.0.1 --public-v4 198.18.0.1 \
+    ip netns exec "${LAB}pub" "$VPN_BUILD/server/pelvo-rendezvous" --listen 198.18.0.1 --public-v4 198.18.0.1 \
         --probe-address 198.18.0.2 ${VPN_SERVICE_ARGS:-} > "$VPN_DIR/service.log" 2>&1 &
     VPN_SERVICE_PID=$!
 }
 
 vpn_start_gateway() {
-    lab_exec h1 "$VPN_BUILD/gateway/pelvo-gateway" --server 198.18.0.1 --sn "$VPN_SN" --users "$VPN_DIR/users" \
+    ip netns exec "${LAB}h1" "$VPN_BUILD/gateway/pelvo-gateway" --server 198.18.0.1 --sn "$VPN_SN" --users "$VPN_DIR/users" \
         --tap pgw --address 10.99.0.1/24 --pool 10.99.0.10-10.99.0.50 --lan 192.168.50.1/24 \
         --route 172.16.5.0/24 --nat-probe-host 198.18.0.2 ${VPN_GATEWAY_ARGS:-} >> "$VPN_DIR/gateway.log" 2>&1 &
     VPN_GATEWAY_PID=$!
 }
 
-# vpn_start_client [extra pelvo-cli options]: output in $VPN_DIR/client.log
+# vpn_start_client [extra pelvo-cli options]: pelvo-cli in ${VPN_CLIENT_NS:-h2},
+# output in $VPN_DIR/${VPN_CLIENT_LOG:-client}.log, pid in VPN_CLIENT_PID.
 vpn_start_client() {
-    lab_exec h2 "$VPN_BUILD/cli/pelvo-cli" --server 198.18.0.1 --sn "$VPN_SN" --user "${VPN_CLIENT_USER:-$VPN_USER}" \
-        --password-file "${VPN_CLIENT_PASSWORD_FILE:-$VPN_DIR/password}" "$@" > "$VPN_DIR/client.log" 2>&1 &
+    ip netns exec "${LAB}${VPN_CLIENT_NS:-h2}" "$VPN_BUILD/cli/pelvo-cli" --server 198.18.0.1 --sn "$VPN_SN" \
+        --user "${VPN_CLIENT_USER:-$VPN_USER}" --password-file "${VPN_CLIENT_PASSWORD_FILE:-$VPN_DIR/password}" "$@" \
+        > "$VPN_DIR/${VPN_CLIENT_LOG:-client}.log" 2>&1 &
     VPN_CLIENT_PID=$!
 }
 
-vpn_connected() { grep -q "^Connected!" "$VPN_DIR/client.log"; }
+# vpn_connected [LOG]: the client has printed its connected line
+vpn_connected() { grep -q "^Connected!" "$VPN_DIR/${1:-client}.log"; }
 
 vpn_gateway_registered() { grep -q "registered with the rendezvous service" "$VPN_DIR/gateway.log"; }
 
