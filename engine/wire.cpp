@@ -68,59 +68,68 @@ inline void decode_block(uint8_t *b, const Key &k) {
     put_u32(b + 4, v1);
 }
 
-// Eight blocks (64 bytes) per step: v0 of every block in one register, v1 in another.
-__attribute__((target("avx2"))) size_t scramble_avx2(uint8_t *buf, size_t blocks, const Key &k, bool decode) {
+// Eight blocks (64 bytes) per group: v0 of every block in one register, v1 in
+// another. Two groups run interleaved, since each round depends on the last.
+struct Lanes {
+    __m256i v0, v1;
+};
+
+__attribute__((target("avx2"))) inline Lanes lanes_load(const uint8_t *p, __m256i bswap, __m256i split) {
+    __m256i a = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), bswap);
+    __m256i b = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32)), bswap);
+    a = _mm256_permutevar8x32_epi32(a, split);  // v0 of blocks 0-3 | v1 of blocks 0-3
+    b = _mm256_permutevar8x32_epi32(b, split);  // v0 of blocks 4-7 | v1 of blocks 4-7
+    return Lanes{_mm256_permute2x128_si256(a, b, 0x20), _mm256_permute2x128_si256(a, b, 0x31)};
+}
+
+__attribute__((target("avx2"))) inline void lanes_store(uint8_t *p, Lanes l, __m256i bswap) {
+    const __m256i merge = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    __m256i a = _mm256_permutevar8x32_epi32(_mm256_permute2x128_si256(l.v0, l.v1, 0x20), merge);
+    __m256i b = _mm256_permutevar8x32_epi32(_mm256_permute2x128_si256(l.v0, l.v1, 0x31), merge);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), _mm256_shuffle_epi8(a, bswap));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + 32), _mm256_shuffle_epi8(b, bswap));
+}
+
+// ((x << 4) + ka) ^ (x + sum) ^ ((x >> 5) + kb)
+__attribute__((target("avx2"))) inline __m256i mix(__m256i x, __m256i s, __m256i ka, __m256i kb) {
+    return _mm256_xor_si256(_mm256_add_epi32(_mm256_slli_epi32(x, 4), ka),
+                            _mm256_xor_si256(_mm256_add_epi32(x, s), _mm256_add_epi32(_mm256_srli_epi32(x, 5), kb)));
+}
+
+template <int GROUPS>
+__attribute__((target("avx2"))) inline void scramble_groups(uint8_t *p, const Key &k, bool decode) {
     const __m256i bswap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5,
                                            4, 11, 10, 9, 8, 15, 14, 13, 12);
     const __m256i split = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
     const __m256i k0 = _mm256_set1_epi32(int(k.k0)), k1 = _mm256_set1_epi32(int(k.k1));
     const __m256i k2 = _mm256_set1_epi32(int(k.k2)), k3 = _mm256_set1_epi32(int(k.k3));
-    size_t done = 0;
-    for (; done + 8 <= blocks; done += 8) {
-        uint8_t *p = buf + done * 8;
-        __m256i a = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<__m256i *>(p)), bswap);
-        __m256i b = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<__m256i *>(p + 32)), bswap);
-        // a = v0,v1 of blocks 0-3; b = blocks 4-7. Gather the v0s and the v1s.
-        a = _mm256_permutevar8x32_epi32(a, split);  // v0 b0-3 | v1 b0-3
-        b = _mm256_permutevar8x32_epi32(b, split);  // v0 b4-7 | v1 b4-7
-        __m256i v0 = _mm256_permute2x128_si256(a, b, 0x20);
-        __m256i v1 = _mm256_permute2x128_si256(a, b, 0x31);
-        if (!decode) {
-            uint32_t sum = 0;
-            for (int i = 0; i < 8; ++i) {
-                sum += SCRAMBLE_DELTA;
-                __m256i s = _mm256_set1_epi32(int(sum));
-                __m256i t = _mm256_xor_si256(_mm256_add_epi32(_mm256_slli_epi32(v1, 4), k0),
-                                             _mm256_xor_si256(_mm256_add_epi32(v1, s),
-                                                              _mm256_add_epi32(_mm256_srli_epi32(v1, 5), k1)));
-                v0 = _mm256_add_epi32(v0, t);
-                t = _mm256_xor_si256(_mm256_add_epi32(_mm256_slli_epi32(v0, 4), k2),
-                                     _mm256_xor_si256(_mm256_add_epi32(v0, s),
-                                                      _mm256_add_epi32(_mm256_srli_epi32(v0, 5), k3)));
-                v1 = _mm256_add_epi32(v1, t);
-            }
-        } else {
-            uint32_t sum = DECODE_SUM;
-            for (int i = 0; i < 8; ++i) {
-                __m256i s = _mm256_set1_epi32(int(sum));
-                __m256i t = _mm256_xor_si256(_mm256_add_epi32(_mm256_slli_epi32(v0, 4), k2),
-                                             _mm256_xor_si256(_mm256_add_epi32(v0, s),
-                                                              _mm256_add_epi32(_mm256_srli_epi32(v0, 5), k3)));
-                v1 = _mm256_sub_epi32(v1, t);
-                t = _mm256_xor_si256(_mm256_add_epi32(_mm256_slli_epi32(v1, 4), k0),
-                                     _mm256_xor_si256(_mm256_add_epi32(v1, s),
-                                                      _mm256_add_epi32(_mm256_srli_epi32(v1, 5), k1)));
-                v0 = _mm256_sub_epi32(v0, t);
-                sum -= SCRAMBLE_DELTA;
-            }
+    Lanes l[GROUPS];
+    for (int g = 0; g < GROUPS; ++g) l[g] = lanes_load(p + 64 * g, bswap, split);
+    if (!decode) {
+        uint32_t sum = 0;
+        for (int i = 0; i < 8; ++i) {
+            sum += SCRAMBLE_DELTA;
+            __m256i s = _mm256_set1_epi32(int(sum));
+            for (int g = 0; g < GROUPS; ++g) l[g].v0 = _mm256_add_epi32(l[g].v0, mix(l[g].v1, s, k0, k1));
+            for (int g = 0; g < GROUPS; ++g) l[g].v1 = _mm256_add_epi32(l[g].v1, mix(l[g].v0, s, k2, k3));
         }
-        // Back to block order: interleave v0 and v1 again.
-        const __m256i merge = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-        a = _mm256_permutevar8x32_epi32(_mm256_permute2x128_si256(v0, v1, 0x20), merge);
-        b = _mm256_permutevar8x32_epi32(_mm256_permute2x128_si256(v0, v1, 0x31), merge);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), _mm256_shuffle_epi8(a, bswap));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + 32), _mm256_shuffle_epi8(b, bswap));
+    } else {
+        uint32_t sum = DECODE_SUM;
+        for (int i = 0; i < 8; ++i) {
+            __m256i s = _mm256_set1_epi32(int(sum));
+            for (int g = 0; g < GROUPS; ++g) l[g].v1 = _mm256_sub_epi32(l[g].v1, mix(l[g].v0, s, k2, k3));
+            for (int g = 0; g < GROUPS; ++g) l[g].v0 = _mm256_sub_epi32(l[g].v0, mix(l[g].v1, s, k0, k1));
+            sum -= SCRAMBLE_DELTA;
+        }
     }
+    for (int g = 0; g < GROUPS; ++g) lanes_store(p + 64 * g, l[g], bswap);
+}
+
+// Returns the number of blocks done; the caller finishes the rest one by one.
+__attribute__((target("avx2"))) size_t scramble_avx2(uint8_t *buf, size_t blocks, const Key &k, bool decode) {
+    size_t done = 0;
+    for (; done + 16 <= blocks; done += 16) scramble_groups<2>(buf + done * 8, k, decode);
+    for (; done + 8 <= blocks; done += 8) scramble_groups<1>(buf + done * 8, k, decode);
     return done;
 }
 
