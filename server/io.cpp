@@ -1,7 +1,8 @@
 // The service's sockets and its one loop: epoll over the listening sockets,
-// the two NAT-probe sockets and a signalfd; datagrams come in by recvmmsg in
-// batches, answers are queued while a batch is handled and leave by sendmmsg
-// at its end. All buffers are static: nothing is allocated per packet.
+// the two NAT-probe sockets, the relay ports (relay.cpp) and a signalfd;
+// datagrams come in by recvmmsg in batches, answers are queued while a batch
+// is handled and leave by sendmmsg at its end. All buffers are static:
+// nothing is allocated per packet.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -24,6 +25,7 @@ constexpr int OUT_MAX = 4 * BATCH;   // a link request can give three answers
 constexpr int RX_BUFFER = 2048;      // above 1500: longer datagrams fail the length check
 constexpr int CTRL_SPACE = 64;
 constexpr int SOCKET_MAX = LISTEN_MAX + 2;
+constexpr int EVENTS_MAX = 64;  // relay ports make the set larger than SOCKET_MAX
 
 struct Sock {
     int fd;
@@ -353,11 +355,15 @@ int service_run(const ServiceConfig &cfg) {
     sev.events = EPOLLIN;
     sev.data.u32 = 0xFFFFFFFFu;
     epoll_ctl(ep, EPOLL_CTL_ADD, sfd, &sev);
+    if (relay_init(cfg, ep) != 0) {
+        log_line(LOG_ERROR, "out of memory for %d relays", cfg.max_relays);
+        return 1;
+    }
     log_line(LOG_INFO, "ready");
 
     while (!stop_requested) {
-        epoll_event events[SOCKET_MAX + 1];
-        int n = epoll_wait(ep, events, SOCKET_MAX + 1, 1000);
+        epoll_event events[EVENTS_MAX];
+        int n = epoll_wait(ep, events, EVENTS_MAX, 1000);
         if (n < 0 && errno != EINTR) {
             log_line(LOG_ERROR, "epoll_wait: %s", strerror(errno));
             break;
@@ -370,24 +376,30 @@ int service_run(const ServiceConfig &cfg) {
                 if (read(sfd, &si, sizeof si) == ssize_t(sizeof si))
                     log_line(LOG_INFO, "signal %u: stopping", si.ssi_signo);
                 stop_requested = 1;
+            } else if (k & RELAY_EVENT) {
+                relay_serve(k);
             } else {
                 serve(int(k));
             }
         }
         registry_expire();
         pairing_expire();
+        relay_expire();
     }
     log_line(LOG_INFO,
              "stopped: received=%llu sent=%llu send_dropped=%llu malformed=%llu unexpected=%llu refused=%llu "
-             "registrations=%d expired=%llu paired=%llu",
+             "registrations=%d expired=%llu paired=%llu relays=%llu relayed=%llu relay_dropped=%llu",
              (unsigned long long)g_counters.received, (unsigned long long)g_counters.sent,
              (unsigned long long)g_counters.send_dropped, (unsigned long long)g_counters.malformed,
              (unsigned long long)g_counters.unexpected, (unsigned long long)g_counters.refused, registry_count(),
-             (unsigned long long)g_counters.expired, (unsigned long long)g_counters.paired);
+             (unsigned long long)g_counters.expired, (unsigned long long)g_counters.paired,
+             (unsigned long long)g_counters.relays, (unsigned long long)g_counters.relayed,
+             (unsigned long long)g_counters.relay_dropped);
     close(ep);
     close(sfd);
     for (int i = 0; i < sock_count; ++i) close(socks[i].fd);
     sock_count = 0;
+    relay_free();
     registry_free();
     pairing_free();
     return 0;

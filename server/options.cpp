@@ -22,6 +22,12 @@ const char USAGE[] =
     "  --keepalive-interval N  seconds between keep-alives, 6 to 60 (default 30)\n"
     "  --link-quota N          new links a name may be asked for per 30 s (default 8)\n"
     "  --max-registrations N   registry size (default 100000)\n"
+    "  --max-relays N          relays at once, two UDP ports each (default 256, 0 = no relay)\n"
+    "  --relay-rate N          KiB per second relayed over all relays (default 12800, 0 = no relay)\n"
+    "  --relay-idle N          seconds without traffic before a relay ends (default 60)\n"
+    "  --relay-ports LO-HI     UDP ports for relays (default: any free port)\n"
+    "  --relay-address A       IPv4 address announced for relays (default: --public-v4,\n"
+    "                          else the first announced server)\n"
     "  --log-level L           error, warn, info or debug (default info)\n";
 
 bool is_v4(const char *t) {
@@ -113,10 +119,32 @@ void default_server_list(ServiceConfig *cfg) {
     }
     text_format(cfg->server_list, sizeof cfg->server_list, "%s%s%s", v4, v6[0] ? "," : "", v6);
 }
+// Relay ports are bound where the service listens over IPv4 and announced at
+// the address engines reach it by.
+void relay_defaults(ServiceConfig *cfg) {
+    for (int i = 0; i < cfg->listen_count && !cfg->relay_bind[0]; ++i)
+        if (is_v4(cfg->listen[i])) text_copy(cfg->relay_bind, sizeof cfg->relay_bind, cfg->listen[i]);
+    if (!cfg->relay_bind[0]) text_copy(cfg->relay_bind, sizeof cfg->relay_bind, "0.0.0.0");
+    if (cfg->relay_address[0]) return;
+    if (cfg->public_v4[0]) {
+        text_copy(cfg->relay_address, sizeof cfg->relay_address, cfg->public_v4);
+    } else if (strcmp(cfg->relay_bind, "0.0.0.0") != 0) {
+        text_copy(cfg->relay_address, sizeof cfg->relay_address, cfg->relay_bind);
+    } else {
+        char copy[sizeof cfg->server_list];
+        text_copy(copy, sizeof copy, cfg->server_list);
+        char *entries[2], *f[2];
+        if (split_fields(copy, entries, 2, '|') > 0 && split_fields(entries[0], f, 2, ',') > 0 && is_v4(f[0]))
+            text_copy(cfg->relay_address, sizeof cfg->relay_address, f[0]);
+    }
+}
 }  // namespace
 
 int options_parse(int argc, char **argv, ServiceConfig *cfg) {
-    enum { O_PORT = 1, O_LISTEN, O_PUB4, O_PUB6, O_LIST, O_PROBE, O_KA, O_QUOTA, O_MAXREG, O_LOG, O_HELP };
+    enum {
+        O_PORT = 1, O_LISTEN, O_PUB4, O_PUB6, O_LIST, O_PROBE, O_KA, O_QUOTA, O_MAXREG, O_LOG, O_HELP,
+        O_MAXRELAYS, O_RELAY_RATE, O_RELAY_IDLE, O_RELAY_PORTS, O_RELAY_ADDR
+    };
     static const option LONG[] = {
         {"port", required_argument, nullptr, O_PORT},
         {"listen", required_argument, nullptr, O_LISTEN},
@@ -128,6 +156,11 @@ int options_parse(int argc, char **argv, ServiceConfig *cfg) {
         {"link-quota", required_argument, nullptr, O_QUOTA},
         {"max-registrations", required_argument, nullptr, O_MAXREG},
         {"log-level", required_argument, nullptr, O_LOG},
+        {"max-relays", required_argument, nullptr, O_MAXRELAYS},
+        {"relay-rate", required_argument, nullptr, O_RELAY_RATE},
+        {"relay-idle", required_argument, nullptr, O_RELAY_IDLE},
+        {"relay-ports", required_argument, nullptr, O_RELAY_PORTS},
+        {"relay-address", required_argument, nullptr, O_RELAY_ADDR},
         {"help", no_argument, nullptr, O_HELP},
         {nullptr, 0, nullptr, 0},
     };
@@ -173,6 +206,34 @@ int options_parse(int argc, char **argv, ServiceConfig *cfg) {
             if (!number(optarg, 1, 50000000, &v)) return fprintf(stderr, "pelvo-rendezvous: bad --max-registrations\n"), -1;
             cfg->max_registrations = v;
             break;
+        case O_MAXRELAYS:
+            if (!number(optarg, 0, 100000, &v)) return fprintf(stderr, "pelvo-rendezvous: bad --max-relays\n"), -1;
+            cfg->max_relays = v;
+            break;
+        case O_RELAY_RATE:
+            if (!number(optarg, 0, 100000000, &v)) return fprintf(stderr, "pelvo-rendezvous: bad --relay-rate\n"), -1;
+            cfg->relay_rate_kib = v;
+            break;
+        case O_RELAY_IDLE:
+            if (!number(optarg, 1, 3600, &v)) return fprintf(stderr, "pelvo-rendezvous: --relay-idle: 1 to 3600\n"), -1;
+            cfg->relay_idle = v;
+            break;
+        case O_RELAY_PORTS: {
+            char copy[32];
+            text_copy(copy, sizeof copy, optarg);
+            char *f[3];
+            int lo = 0, hi = 0;
+            if (split_fields(copy, f, 3, '-') != 2 || !number(f[0], 1, 65535, &lo) || !number(f[1], 1, 65535, &hi) ||
+                hi < lo)
+                return fprintf(stderr, "pelvo-rendezvous: --relay-ports: LO-HI\n"), -1;
+            cfg->relay_port_lo = uint16_t(lo);
+            cfg->relay_port_hi = uint16_t(hi);
+            break;
+        }
+        case O_RELAY_ADDR:
+            if (!is_v4(optarg)) return fprintf(stderr, "pelvo-rendezvous: bad --relay-address\n"), -1;
+            text_copy(cfg->relay_address, sizeof cfg->relay_address, optarg);
+            break;
         case O_LOG: {
             const char *names[] = {"error", "warn", "info", "debug"};
             int level = -1;
@@ -200,6 +261,7 @@ int options_parse(int argc, char **argv, ServiceConfig *cfg) {
         text_copy(cfg->server_list, sizeof cfg->server_list, list);
     else
         default_server_list(cfg);
+    relay_defaults(cfg);
     if (cfg->probe_address[0]) {
         // Engines refuse a probe host that is one of the servers: its test
         // packets would pass every NAT.

@@ -1,8 +1,9 @@
 // Link pairing: an engine asks for a link to a name; the service accepts the
 // request, asks the named engine (at its registered endpoint) to open its own
 // link, and once both link requests are in, gives each side the other's
-// details. A pairing lives 30 s; a repeated request is answered again from it
-// and never starts a second one.
+// details, with a relay for each side in case hole punching fails. A pairing
+// lives 30 s; a repeated request is answered again from it and never starts a
+// second one (nor a second relay).
 //
 // Link request fields (client form): far name | far link id | own name | own
 // link id | version | nat type | own addresses | link port | | class3 | class4.
@@ -34,6 +35,8 @@ struct Pairing {
     int64_t created;
     int32_t b_reg;
     uint32_t b_generation;
+    int32_t relay;  // relay.cpp index, -1 for none
+    uint32_t relay_generation;
     uint32_t hash;
     int32_t hash_next;
     uint8_t in_use;
@@ -115,12 +118,14 @@ void answer(const Local &via, const Peer &to, int verdict, int32_t link_id) {
     out_control(via, to, MSG_LINK_ANSWER, text);
 }
 
-// The details of `other` for the engine `self`, at self's link socket.
-void send_details(const Side &self, const Side &other) {
-    char ep[80] = {}, text[512];
+// The details of `other` for the engine `self`, at self's link socket; the
+// relay side `side` of the pairing, if it has one, as the class-4 endpoint.
+void send_details(const Side &self, const Side &other, const Pairing *p = nullptr, int side = 0) {
+    char ep[80] = {}, relay[40] = {}, text[512];
     if (other.link.sa.sa_family != 0) peer_text(other.link, ep, sizeof ep);
-    text_format(text, sizeof text, "%s|%d|%s|%d|%d|%d|%s|%d|%s||", self.name, self.link_id, other.name, other.link_id,
-                other.version, other.nat_type, other.addrs, other.port, ep);
+    if (p) relay_endpoint(p->relay, p->relay_generation, side, relay, sizeof relay);
+    text_format(text, sizeof text, "%s|%d|%s|%d|%d|%d|%s|%d|%s||%s", self.name, self.link_id, other.name,
+                other.link_id, other.version, other.nat_type, other.addrs, other.port, ep, relay);
     out_control(self.via, self.link, MSG_LINK_REQUEST, text);
 }
 
@@ -214,7 +219,7 @@ void pairing_request(const Local &via, const Peer &from, char **f, int count) {
             p.a.link = from;
             p.a.via = via;
             answer(via, from, 1, me.link_id);
-            if (p.b.link_id > 0) send_details(p.a, p.b);
+            if (p.b.link_id > 0) send_details(p.a, p.b, &p, 0);
             else send_invitation(*far_reg, p.a);
             log_line(LOG_DEBUG, "link %s#%d -> %s repeated", me.name, me.link_id, far_name);
             return;
@@ -248,6 +253,7 @@ void pairing_request(const Local &via, const Peer &from, char **f, int count) {
         p.created = mono_seconds();
         p.b_reg = far;
         p.b_generation = far_reg->generation;
+        p.relay = -1;
         far_reg->links_recent++;
         p.hash = key_hash(me.name, me.link_id);
         p.hash_next = tab.buckets[p.hash & tab.mask];
@@ -280,15 +286,22 @@ void pairing_request(const Local &via, const Peer &from, char **f, int count) {
     }
     bool repeat = p.b.link_id == me.link_id;
     p.b = me;
+    if (!repeat) p.relay = relay_open(p.a.link, p.b.link, &p.relay_generation);
     answer(via, from, 1, me.link_id);
-    send_details(p.b, p.a);
+    send_details(p.b, p.a, &p, 1);
     if (repeat) {
         log_line(LOG_DEBUG, "link %s#%d <-> %s#%d repeated", p.a.name, p.a.link_id, p.b.name, p.b.link_id);
         return;
     }
-    send_details(p.a, p.b);
+    send_details(p.a, p.b, &p, 0);
     g_counters.paired++;
     char a_ep[80];
     peer_text(p.a.link, a_ep, sizeof a_ep);
-    log_line(LOG_INFO, "link %s#%d at %s <-> %s#%d at %s paired", p.a.name, p.a.link_id, a_ep, p.b.name, p.b.link_id, ep);
+    if (p.relay >= 0)
+        log_line(LOG_INFO, "link %s#%d at %s <-> %s#%d at %s paired, relay %d ports %u/%u", p.a.name, p.a.link_id,
+                 a_ep, p.b.name, p.b.link_id, ep, p.relay, relay_port(p.relay, p.relay_generation, 0),
+                 relay_port(p.relay, p.relay_generation, 1));
+    else
+        log_line(LOG_INFO, "link %s#%d at %s <-> %s#%d at %s paired, no relay", p.a.name, p.a.link_id, a_ep, p.b.name,
+                 p.b.link_id, ep);
 }

@@ -7,6 +7,7 @@
 //   handlers.cpp  one handler per message type; replies are queued for io
 //   registry.cpp  names and their endpoints, expiry by missed keep-alives
 //   pairing.cpp   link requests matched between two engines
+//   relay.cpp     relayed paths for engines that cannot reach each other
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,12 @@ struct ServiceConfig {
     int max_registrations = 100000;
     int max_pairings = 16384;
     int log_level = LOG_INFO;
+    int max_relays = 256;          // 0: no relay
+    int relay_rate_kib = 12800;    // KiB per second over all relays; 0: no relay
+    int relay_idle = 60;           // seconds without traffic before a relay ends
+    uint16_t relay_port_lo = 0, relay_port_hi = 0;  // 0: ephemeral ports
+    char relay_address[16] = {};   // announced in the link details
+    char relay_bind[16] = {};      // where relay ports are bound
     char server_list[1480] = {};  // the MSG_SERVER_LIST text
 };
 
@@ -67,6 +74,7 @@ struct Counters {
     uint64_t malformed, unexpected;
     uint64_t server_lists, probes, nat_probes, registers, keepalives, link_requests;
     uint64_t refused, expired, paired;
+    uint64_t relays, relayed, relay_dropped;
 };
 extern Counters g_counters;
 void log_set_level(int level);
@@ -134,3 +142,18 @@ void pairing_free();
 void pairing_request(const Local &via, const Peer &from, char **fields, int count);
 int pairing_expire();
 int pairing_count();
+
+// ---- relay.cpp ----
+// Epoll tag of a relay port: this bit, the relay's index shifted by one, the side.
+constexpr uint32_t RELAY_EVENT = 0x40000000u;
+int relay_init(const ServiceConfig &cfg, int epoll_fd);
+void relay_free();
+// A relay between the link sockets `a` and `b` (as their link requests came
+// in); its index, or -1 when relaying is off, the pool is full or no port binds.
+int relay_open(const Peer &a, const Peer &b, uint32_t *generation);
+// "a.b.c.d:port" of one side of a relay that is still the one of that generation.
+bool relay_endpoint(int index, uint32_t generation, int side, char *out, int capacity);
+uint16_t relay_port(int index, uint32_t generation, int side);
+void relay_serve(uint32_t tag);
+int relay_expire();
+int relay_count();

@@ -185,7 +185,7 @@ TEST(RendezvousService, MalformedDatagramsChangeNothing) {
 
 // Two engines' link sockets and registered endpoints, played with raw sockets.
 TEST(RendezvousService, LinkPairing) {
-    Started s({"--link-quota", "2"});
+    Started s({"--link-quota", "2", "--max-relays", "0"});  // relays: rendezvous_relay_test
     ASSERT_TRUE(s.ok) << s.svc.log();
     Client gw, gw_link, cl, cl_link;
     ASSERT_EQ(gw.ask(HOST, s.port, MSG_REGISTER, "GW-L").text, "1|2|300|0-0|0|0|0");
