@@ -4,7 +4,7 @@
 set -e
 pkgs="cmake ninja-build g++ pkg-config make libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
       libnl-route-3-dev libcrypt-dev qt6-base-dev iproute2 nftables iputils-ping procps kmod
-      clang libclang-rt-14-dev xvfb xauth iperf3 netcat-openbsd"
+      clang libclang-rt-14-dev xvfb xauth iperf3 netcat-openbsd tayga unbound"
 missing=""
 for p in $pkgs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

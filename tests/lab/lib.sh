@@ -7,6 +7,12 @@
 #           ${LAB}h<i>  host:   10.<i>.0.2/24, default via 10.<i>.0.1
 #   A site with nat "none" puts its host straight on the public bridge
 #   (198.18.0.<100+i>) instead.
+#   lab_site6 i         adds routed IPv6 to a NAT site: router wan 2001:db8:100::<10+i>,
+#                       lan 2001:db8:<i>::1/64, host 2001:db8:<i>::2 (stateful filter, no NAT66)
+#   site nat "nat64"    an IPv6-only site (host 2001:db8:<i>::2) whose router translates
+#                       to IPv4 (tayga, prefix 2001:db8:64::/96, then masquerade) and
+#                       answers DNS with DNS64 (unbound on 2001:db8:<i>::1; names:
+#                       ipv4only.arpa, rdv.lab = 198.18.0.1)
 #
 # NAT types: easy = masquerade (endpoint-independent mapping), hard =
 # masquerade random,fully-random (endpoint-dependent mapping). Routers drop
@@ -91,8 +97,9 @@ lab_plug() {
     ip -n "$ns" link set "$ifn" up
 }
 
-lab_site() {  # lab_site INDEX NAT(none|easy|hard)
+lab_site() {  # lab_site INDEX NAT(none|easy|hard|nat64)
     local i="$1" nat="$2" h="h$1" r="r$1"
+    if [ "$nat" = nat64 ]; then lab_site_nat64 "$i"; return; fi
     lab_ns "$h"
     if [ "$nat" = none ]; then
         lab_plug "$h" eth0
@@ -149,4 +156,114 @@ lab_wait_for() {  # lab_wait_for SECONDS COMMAND...: poll until the command succ
     local end=$(( $(date +%s) + t ))
     while [ "$(date +%s)" -lt "$end" ]; do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
     return 1
+}
+
+# lab_safety6 NAME: the IPv6 side of the safety net, for namespaces that get
+# IPv6 routes: nothing leaves for addresses outside the lab's.
+lab_safety6() {
+    ip netns exec "${LAB}$1" nft -f - <<'NFT'
+table ip6 labsafety6 {
+    chain guard_out {
+        type filter hook output priority 0; policy accept;
+        ip6 daddr != { 2001:db8::/32, fe80::/10, ff00::/8, ::1 } counter drop
+    }
+    chain guard_fwd {
+        type filter hook forward priority 0; policy accept;
+        ip6 daddr != { 2001:db8::/32, fe80::/10, ff00::/8, ::1 } counter drop
+    }
+}
+NFT
+}
+
+# lab_site6 INDEX: routed IPv6 for a site made by lab_site with easy or hard
+# NAT, with the public namespace as the IPv6 router between sites. The router forwards without translation and, like a home router, lets
+# in only what answers traffic from inside.
+lab_site6() {
+    local i="$1" r="${LAB}r$1" h="${LAB}h$1"
+    ip -n "$r" -6 addr add "2001:db8:100::$((10 + i))/64" dev wan nodad
+    ip -n "$r" -6 addr add "2001:db8:$i::1/64" dev lan nodad
+    ip -n "$h" -6 addr add "2001:db8:$i::2/64" dev eth0 nodad
+    ip -n "$h" -6 route add default via "2001:db8:$i::1"
+    ip -n "${LAB}pub" -6 route add "2001:db8:$i::/64" via "2001:db8:100::$((10 + i))"
+    # The public namespace routes between the sites' IPv6 networks.
+    ip netns exec "${LAB}pub" sysctl -qw net.ipv6.conf.all.forwarding=1
+    ip netns exec "$r" sysctl -qw net.ipv6.conf.all.forwarding=1
+    ip -n "$r" -6 route add default via 2001:db8:100::1
+    lab_safety6 "r$i"
+    lab_safety6 "h$i"
+    ip netns exec "$r" nft -f - <<'NFT'
+table ip6 labfw6 {
+    chain router_fwd {
+        type filter hook forward priority 0; policy accept;
+        iifname "wan" ct state established,related accept
+        iifname "wan" counter drop
+    }
+}
+NFT
+}
+
+# lab_site_nat64 INDEX: see the top. Needs tayga, unbound and /dev/net/tun;
+# returns 1 (and says why) when one of them is missing or does not start.
+# The router's configuration lives in /etc/netns/<router>/, which ip netns
+# exec mounts over /etc inside the router and lab_cleanup removes.
+lab_site_nat64() {
+    local i="$1" r="r$1" h="h$1"
+    local rn="${LAB}r$1" hn="${LAB}h$1" conf="/etc/netns/${LAB}r$1"
+    for t in tayga unbound; do command -v $t >/dev/null || { echo "lab: $t missing"; return 1; }; done
+    [ -c /dev/net/tun ] || { echo "lab: /dev/net/tun missing"; return 1; }
+    lab_ns "$h"
+    lab_ns "$r"
+    lab_plug "$r" wan
+    ip -n "$rn" addr add "198.18.0.$((10 + i))/24" dev wan
+    ip link add "${LAB}x$i" netns "$rn" type veth peer name eth0 netns "$hn"
+    ip -n "$rn" link set "${LAB}x$i" name lan
+    ip -n "$rn" link set lan up
+    ip -n "$hn" link set eth0 up
+    ip -n "$rn" -6 addr add "2001:db8:$i::1/64" dev lan nodad
+    ip -n "$hn" -6 addr add "2001:db8:$i::2/64" dev eth0 nodad
+    ip -n "$hn" -6 route add default via "2001:db8:$i::1"
+    ip netns exec "$rn" sysctl -qw net.ipv4.ip_forward=1
+    ip netns exec "$rn" sysctl -qw net.ipv6.conf.all.forwarding=1
+    lab_safety6 "$r"
+    lab_safety6 "$h"
+    ip netns exec "$rn" nft -f - <<'NFT'
+table ip labnat {
+    chain nat_post { type nat hook postrouting priority 100; oifname "wan" masquerade; }
+    chain router_fwd {
+        type filter hook forward priority 0; policy accept;
+        iifname "wan" ct state established,related accept
+        iifname "wan" counter drop
+    }
+    chain router_in {
+        type filter hook input priority 0; policy accept;
+        iifname "wan" ct state established,related accept
+        iifname "wan" icmp type echo-request accept
+        iifname "wan" counter drop
+    }
+}
+NFT
+    mkdir -p "$conf/unbound"
+    printf '%s\n' "tun-device nat64" "ipv4-addr 192.168.255.1" "ipv6-addr 2001:db8:$i::64" \
+        "prefix 2001:db8:64::/96" "dynamic-pool 192.168.255.0/24" > "$conf/tayga.conf"
+    ip netns exec "$rn" tayga --mktun -c /etc/tayga.conf >/dev/null 2>&1 || { echo "lab: tayga cannot make its tun"; return 1; }
+    ip -n "$rn" link set nat64 up
+    ip -n "$rn" route add 192.168.255.0/24 dev nat64
+    ip -n "$rn" -6 route add 2001:db8:64::/96 dev nat64
+    ip netns exec "$rn" tayga -d -c /etc/tayga.conf > "$conf/unbound/tayga.log" 2>&1 &
+    printf '%s\n' '$ORIGIN ipv4only.arpa.' '$TTL 300' \
+        '@ IN SOA ns.ipv4only.arpa. hostmaster.ipv4only.arpa. 1 3600 600 86400 300' \
+        '@ IN NS ns' 'ns IN A 192.0.0.170' '@ IN A 192.0.0.170' '@ IN A 192.0.0.171' > "$conf/unbound/ipv4only.zone"
+    printf '%s\n' '$ORIGIN lab.' '$TTL 300' '@ IN SOA ns.lab. hostmaster.lab. 1 3600 600 86400 300' \
+        '@ IN NS ns' 'ns IN A 198.18.0.1' 'rdv IN A 198.18.0.1' > "$conf/unbound/lab.zone"
+    printf '%s\n' "server:" "    interface: 2001:db8:$i::1" "    access-control: 2001:db8::/32 allow" \
+        "    do-daemonize: no" '    username: ""' '    chroot: ""' '    directory: "/etc/unbound"' '    pidfile: ""' \
+        "    use-syslog: no" '    module-config: "dns64 iterator"' "    dns64-prefix: 2001:db8:64::/96" \
+        "auth-zone:" '    name: "ipv4only.arpa."' '    zonefile: "/etc/unbound/ipv4only.zone"' \
+        "    for-upstream: yes" "    for-downstream: no" \
+        "auth-zone:" '    name: "lab."' '    zonefile: "/etc/unbound/lab.zone"' \
+        "    for-upstream: yes" "    for-downstream: no" > "$conf/unbound/unbound.conf"
+    ip netns exec "$rn" unbound -d -c /etc/unbound/unbound.conf > "$conf/unbound/unbound.log" 2>&1 &
+    lab_resolv "$h" "nameserver 2001:db8:$i::1"
+    lab_wait_for 10 ip netns exec "$hn" getent ahostsv6 ipv4only.arpa || {
+        echo "lab: DNS64 does not answer"; cat "$conf/unbound/unbound.log"; return 1; }
 }
