@@ -5,7 +5,7 @@ TSAN  ?= build/tsan
 JOBS  ?= 2
 FUZZ  ?= build/fuzz
 FUZZ_SECONDS ?= 600
-FUZZ_TARGETS ?= control server peer frames service tunnel gateway
+FUZZ_TARGETS ?= control server peer frames service tunnel gateway device_list
 
 .PHONY: all deps build test test-asan test-tsan demo bench screenshots fuzz fuzz-ci fuzz-build clean
 
@@ -29,7 +29,7 @@ test-asan: deps
 test-tsan: deps
 	@cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELVO_SANITIZE=thread -DPELVO_BUILD_APP=OFF >/dev/null
 	@cmake --build $(TSAN) -j $(JOBS)
-	@cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L threaded
+	@cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L 'unit|integration'
 
 demo: build
 	@if [ -x tests/lab/demo.sh ]; then ./tests/lab/demo.sh $(BUILD); else echo "Built everything in $(BUILD). The namespace demo comes with the gateway and pelvo-cli."; fi

@@ -4,12 +4,13 @@ a few small valid inputs each, in the record format of fuzz_common.h.
 Run from anywhere; it rewrites the seed_* files only."""
 import os
 import struct
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 KEY_TABLE = bytes.fromhex("5510baa23ce57787e0c8bd221d69f441a82e23e4a24f1c590e58ad6e4e602c57")
 DELTA = 0xCB7592F3
 M = 0xFFFFFFFF
+# A fixed send time keeps the seeds the same from one run of this script to the next.
+NOW = 1767225600
 
 MSG = dict(PROBE=0x1000, PROBE_REPLY=0x1001, SERVER_LIST_REQUEST=0x1002, SERVER_LIST=0x1003, NAT_PROBE=0x1004,
            REGISTER=0x1007, REGISTER_REPLY=0x1008, KEEPALIVE=0x1009, KEEPALIVE_REPLY=0x1010, LINK_REQUEST=0x1013,
@@ -34,8 +35,7 @@ def encode(buf, key):
 
 
 def control(msg_type, text=None, seq=1):
-    now = time.time()
-    head = bytearray(struct.pack(">BBHIII", 0x56, 1, msg_type, int(now), 0, seq))
+    head = bytearray(struct.pack(">BBHIII", 0x56, 1, msg_type, NOW, 0, seq))
     payload = b"" if text is None else encode(text.encode() + b"\0", bytes(head[:16]))
     return bytes(head) + struct.pack(">HH", len(payload), 0) + payload
 
@@ -81,10 +81,10 @@ SEEDS = {
     ],
     "peer": [
         b"\x00" + text(0, "PEER_PROBE", "me|7|peer|9|1|2|127.0.0.1|5000")
-        + text(0x10, "PEER_PROBE_REPLY", "me|7|peer|9|1|%d|0|2|127.0.0.1|0" % int(time.time())),
+        + text(0x10, "PEER_PROBE_REPLY", "me|7|peer|9|1|%d|0|2|127.0.0.1|0" % NOW),
         b"\x01" + text(0, "PEER_KEEPALIVE", "40|10|1") + text(0, "PEER_KEEPALIVE_ECHO", "")
         + text(0x20, "PEER_KEEPALIVE", "40|10|1") + text(0, "PEER_CLOSE", ""),
-        b"\x09" + text(0x20, "PEER_PROBE_REPLY", "me|7|peer|9|12|%d|0|4|127.0.0.1|5000" % int(time.time()))
+        b"\x09" + text(0x20, "PEER_PROBE_REPLY", "me|7|peer|9|12|%d|0|4|127.0.0.1|5000" % NOW)
         + text(0, "LINK_ANSWER", "1|7")
         + text(0, "LINK_REQUEST", "me|7|peer|9|130|1|10.0.0.2|5000|127.0.0.1:5000||"),
     ],
@@ -122,6 +122,10 @@ SEEDS = {
             (0, 1, b"\x02\x00\x00\x00\x00\x01"), (1, 0, b"\x02\x00\x00\x00\x00\x01"),
             (0, 2, b"\x02\x00\x00\x00\x00\x02"), (3, 200, bytes(6)), (1, 0, b"\x02\x00\x00\x00\x00\x02"),
             (2, 1, bytes(6)), (1, 0, b"\xff" * 6)]),
+    ],
+    "device_list": [
+        "GW-0001|alice|secret|Office\nGW-0002|bob|pw|Home\n\0".encode("utf-16-le"),
+        "GW-0003|carol|x\nbroken line\nGW-0004|dave|y|caf\u00e9 \U0001f600\n".encode("utf-16-le"),
     ],
 }
 
