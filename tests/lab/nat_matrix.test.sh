@@ -31,11 +31,14 @@ trap 'exit 1' INT TERM
 # nat_seen SITE: "ADDR PORT1 PORT2" of one socket in the site's host, as two
 # public addresses saw it.
 nat_seen() {
-    lab_exec pub python3 - <<'PY' &
+    local f
+    f=$(mktemp)
+    lab_exec pub python3 -u - > "$f" <<'PY' &
 import socket, select
 socks = []
 for a in ("198.18.0.1", "198.18.0.2"):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind((a, 9000)); socks.append(s)
+print("ready")
 seen = []
 while len(seen) < 2:
     r, _, _ = select.select(socks, [], [], 5)
@@ -44,23 +47,28 @@ while len(seen) < 2:
 print(seen[0][0] if seen else "-", " ".join(str(p[1]) for p in seen))
 PY
     local listener=$!
-    sleep 0.3
+    lab_wait_for 10 grep -q ready "$f"
     lab_exec "$1" python3 -c '
 import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.sendto(b"x", ("198.18.0.1", 9000)); s.sendto(b"x", ("198.18.0.2", 9000))'
     wait "$listener"
+    tail -n 1 "$f"
+    rm -f "$f"
 }
 
-# nat_ok INDEX KIND: the site behaves as KIND says.
+# nat_ok INDEX KIND: the site behaves as KIND says; prints what it saw otherwise.
 nat_ok() {
-    local addr p1 p2
+    local addr p1 p2 ok=1
     read -r addr p1 p2 <<<"$(nat_seen "h$1")"
-    [ -n "$p2" ] || return 1
-    case "$2" in
-        none) [ "$addr" = "198.18.0.$((100 + $1))" ] && [ "$p1" = "$p2" ] ;;
-        easy) [ "$addr" = "198.18.0.$((10 + $1))" ] && [ "$p1" = "$p2" ] ;;
-        hard) [ "$addr" = "198.18.0.$((10 + $1))" ] && [ "$p1" != "$p2" ] ;;
-    esac
+    if [ -n "$p2" ]; then
+        case "$2" in
+            none) [ "$addr" = "198.18.0.$((100 + $1))" ] && [ "$p1" = "$p2" ] && ok=0 ;;
+            easy) [ "$addr" = "198.18.0.$((10 + $1))" ] && [ "$p1" = "$p2" ] && ok=0 ;;
+            hard) [ "$addr" = "198.18.0.$((10 + $1))" ] && [ "$p1" != "$p2" ] && ok=0 ;;
+        esac
+    fi
+    [ "$ok" = 0 ] || echo "(${addr:-none}:${p1:-}/${p2:-})"
+    return $ok
 }
 
 ms_now() { date +%s%3N; }
@@ -77,9 +85,9 @@ cell() {
     vpn_world "$BUILD" "$gw" "$cl"
     ip -n "${LAB}pub" addr add 198.18.0.3/24 dev br0
     lab_resolv h2 "nameserver 198.18.0.53"
-    local natcheck=ok
-    nat_ok 1 "$gw" || natcheck="gw-not-$gw"
-    nat_ok 2 "$cl" || natcheck="$natcheck,cl-not-$cl"
+    local natcheck=ok seen
+    seen=$(nat_ok 1 "$gw") || natcheck="gw-not-$gw$seen"
+    seen=$(nat_ok 2 "$cl") || natcheck="$natcheck,cl-not-$cl$seen"
 
     VPN_SERVICE_ARGS="--listen 198.18.0.3 --server-list 198.18.0.1|198.18.0.3 --log-level debug"
     vpn_start_service
