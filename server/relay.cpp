@@ -80,10 +80,12 @@ uint32_t tag_of(int index, int side) { return RELAY_EVENT | (uint32_t(index) << 
 void refill(int64_t now_ns) {
     int64_t dt = now_ns - rt.refilled_ns;
     if (dt <= 0) return;
+    // At most one second of traffic may be saved up. Time that earns less
+    // than a byte is left to accumulate, so low rates still refill.
+    double add = dt >= 1000000000 ? double(rt.rate) : double(rt.rate) * double(dt) / 1e9;
+    if (add < 1.0) return;
     rt.refilled_ns = now_ns;
-    // At most one second of traffic may be saved up.
-    int64_t add = dt >= 1000000000 ? rt.rate : rt.rate * dt / 1000000000;
-    rt.tokens = rt.tokens + add > rt.rate ? rt.rate : rt.tokens + add;
+    rt.tokens = rt.tokens + int64_t(add) > rt.rate ? rt.rate : rt.tokens + int64_t(add);
 }
 
 int open_port(uint16_t *port) {
@@ -206,9 +208,10 @@ int relay_open(const Peer &a, const Peer &b, uint32_t *generation) {
         ev.events = EPOLLIN;
         ev.data.u32 = tag_of(i, s);
         if (r.side[s].fd < 0 || epoll_ctl(rt.epoll_fd, EPOLL_CTL_ADD, r.side[s].fd, &ev) != 0) {
+            int err = errno;
             close_side(r.side[0]);
             close_side(r.side[1]);
-            log_line(LOG_WARN, "relay: no port: %s", strerror(errno));
+            log_line(LOG_WARN, "relay: no port: %s", strerror(err));
             return -1;
         }
     }
