@@ -182,19 +182,9 @@ int read_ours(const char *path, char *out, size_t max, size_t *len) {
         close(fd);
         return -2;
     }
-    size_t off = 0;
-    while (off < max) {
-        ssize_t r = read(fd, out + off, max - off);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        off += size_t(r);
-    }
-    char extra;
-    bool longer = off == max && read(fd, &extra, 1) > 0;
+    int r = fd_read_bounded(fd, out, max, len);
     close(fd);
-    if (longer) return -2;
-    *len = off;
-    return 0;
+    return r;
 }
 
 void files_remove(const Paths &p) {
@@ -229,43 +219,14 @@ int open_locked() {
 
 // ---- restore ----
 
-struct Rows {
-    RouteRow *rows = nullptr;
-    int count = 0;
-    ~Rows() { free(rows); }
-};
-
-int rows_read(Rows *s) {
-    free(s->rows);
-    s->rows = nullptr;
-    s->count = 0;
-    int capacity = 64;
-    for (int attempt = 0; attempt < 4; attempt++) {
-        RouteRow *rows = static_cast<RouteRow *>(malloc(sizeof(RouteRow) * size_t(capacity)));
-        if (!rows) return -1;
-        int n = g_route_table->read(rows, capacity);
-        if (n < 0) {
-            free(rows);
-            return -1;
-        }
-        if (n <= capacity) {
-            s->rows = rows;
-            s->count = n;
-            return 0;
-        }
-        free(rows);
-        capacity = n + 16;
-    }
-    return -1;
-}
 
 // Every step looks first and changes only what is still there to change, so
 // a record whose changes are already undone restores quietly. Returns the
 // number of steps that failed.
 int apply(const HostRecord &r, const char *saved) {
     int failures = 0;
-    Rows s;
-    if (rows_read(&s) < 0) return 1;
+    RouteSnapshot s;
+    if (route_snapshot_read(&s) < 0) return 1;
     // A TAP interface that is gone took its routes with it; one that came back
     // under another index is not the one we configured.
     uint32_t tap = 0;
@@ -281,7 +242,7 @@ int apply(const HostRecord &r, const char *saved) {
         if (ours && g_route_table->del(&row) != 0) failures++;
     }
     if (r.default_count > 0) {
-        if (rows_read(&s) < 0) return failures + 1;
+        if (route_snapshot_read(&s) < 0) return failures + 1;
         for (int d = 0; d < r.default_count; d++) {
             bool present = false;
             for (int i = 0; i < s.count && !present; i++)

@@ -15,14 +15,34 @@ namespace {
 
 constexpr int ROUTES_GATE = 5;
 
-struct Snapshot {
-    RouteRow *rows = nullptr;
-    int count = 0;
-    ~Snapshot() { free(rows); }
-};
 
-// The whole table, or -1 when it cannot be read.
-int table_read(Snapshot *s) {
+void text_of(uint32_t a, char out[16]) {
+    in_addr in;
+    in.s_addr = a;
+    if (!inet_ntop(AF_INET, &in, out, 16)) out[0] = 0;
+}
+
+// Written down before the switch: from here on a crash would leave the host
+// without its default routes and with the two host routes.
+void note_switch(const TunnelState &t) {
+    RouteSnapshot s;
+    RouteRow drops[RECORD_MAX_DEFAULTS];
+    int n = 0;
+    if (route_snapshot_read(&s) == 0) {
+        for (int i = 0; i < s.count && n < RECORD_MAX_DEFAULTS; i++) {
+            const RouteRow &r = s.rows[i];
+            if (r.ifindex != t.adapter_index && r.dest == 0 && r.mask == 0) drops[n++] = r;
+        }
+    }
+    record_note_switch(drops, n, t.server_address, t.peer_address, t.saved_gateway.text);
+}
+
+}  // namespace
+
+int route_snapshot_read(RouteSnapshot *s) {
+    free(s->rows);
+    s->rows = nullptr;
+    s->count = 0;
     int capacity = 64;
     for (int attempt = 0; attempt < 4; attempt++) {
         RouteRow *rows = static_cast<RouteRow *>(malloc(sizeof(RouteRow) * size_t(capacity)));
@@ -43,32 +63,9 @@ int table_read(Snapshot *s) {
     return -1;
 }
 
-void text_of(uint32_t a, char out[16]) {
-    in_addr in;
-    in.s_addr = a;
-    if (!inet_ntop(AF_INET, &in, out, 16)) out[0] = 0;
-}
-
-// Written down before the switch: from here on a crash would leave the host
-// without its default routes and with the two host routes.
-void note_switch(const TunnelState &t) {
-    Snapshot s;
-    RouteRow drops[RECORD_MAX_DEFAULTS];
-    int n = 0;
-    if (table_read(&s) == 0) {
-        for (int i = 0; i < s.count && n < RECORD_MAX_DEFAULTS; i++) {
-            const RouteRow &r = s.rows[i];
-            if (r.ifindex != t.adapter_index && r.dest == 0 && r.mask == 0) drops[n++] = r;
-        }
-    }
-    record_note_switch(drops, n, t.server_address, t.peer_address, t.saved_gateway.text);
-}
-
-}  // namespace
-
 int adapter_route_metric() {
-    Snapshot s;
-    if (table_read(&s) < 0) return -1;
+    RouteSnapshot s;
+    if (route_snapshot_read(&s) < 0) return -1;
     for (int i = 0; i < s.count; i++) {
         char hop[16];
         text_of(s.rows[i].next_hop, hop);
@@ -78,8 +75,8 @@ int adapter_route_metric() {
 }
 
 int route_exists(const char *network) {
-    Snapshot s;
-    if (!network || table_read(&s) < 0) return 0;
+    RouteSnapshot s;
+    if (!network || route_snapshot_read(&s) < 0) return 0;
     for (int i = 0; i < s.count; i++) {
         char dest[16], hop[16];
         text_of(s.rows[i].dest, dest);
@@ -106,8 +103,8 @@ int route_add(const char *dest, const char *mask, const char *next_hop, int metr
 }
 
 void default_routes_drop() {
-    Snapshot s;
-    if (table_read(&s) < 0) return;
+    RouteSnapshot s;
+    if (route_snapshot_read(&s) < 0) return;
     for (int i = 0; i < s.count; i++) {
         char dest[16];
         text_of(s.rows[i].dest, dest);
@@ -117,8 +114,8 @@ void default_routes_drop() {
 
 int default_gateway_find() {
     std::lock_guard<std::recursive_mutex> lock(g_adapter_lock);
-    Snapshot s;
-    if (table_read(&s) < 0) return 0;
+    RouteSnapshot s;
+    if (route_snapshot_read(&s) < 0) return 0;
     for (int i = 0; i < s.count; i++) {
         char dest[16];
         text_of(s.rows[i].dest, dest);
@@ -133,8 +130,8 @@ int default_gateway_find() {
 
 void routes_remove() {
     std::lock_guard<std::recursive_mutex> lock(g_adapter_lock);
-    Snapshot s;
-    if (table_read(&s) < 0) return;
+    RouteSnapshot s;
+    if (route_snapshot_read(&s) < 0) return;
     for (int i = 0; i < s.count; i++) {
         char dest[16];
         text_of(s.rows[i].dest, dest);

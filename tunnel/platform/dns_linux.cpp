@@ -57,19 +57,9 @@ DnsWay choose() {
 int read_file(const char *path, char *out, size_t capacity, size_t *len) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
-    size_t off = 0;
-    while (off < capacity) {
-        ssize_t r = read(fd, out + off, capacity - off);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        off += size_t(r);
-    }
-    char extra;
-    bool too_long = off == capacity && read(fd, &extra, 1) > 0;
+    int r = fd_read_bounded(fd, out, capacity, len);
     close(fd);
-    if (too_long) return -2;
-    *len = off;
-    return 0;
+    return r;
 }
 
 // In place: truncating and writing keeps the inode, its mode and any bind mount.

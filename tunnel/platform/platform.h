@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 // One IPv4 route of the main table as the route rules see it. Addresses are
 // in network byte order. An on-link route (no gateway) reports its preferred
@@ -44,6 +46,15 @@ struct AdapterOps {
     int (*dns_revert)(const char *ifname);
 };
 
+// A copy of the whole route table, read through g_route_table.
+struct RouteSnapshot {
+    RouteRow *rows = nullptr;
+    int count = 0;
+    ~RouteSnapshot() { free(rows); }
+};
+// 0, or -1 when the table cannot be read.
+int route_snapshot_read(RouteSnapshot *s);
+
 extern const RouteTableOps NETLINK_ROUTE_TABLE;
 extern const AdapterOps LINUX_ADAPTER;
 
@@ -71,6 +82,9 @@ int dns_restore_file(const char *saved, size_t len, uint64_t dev, uint64_t ino);
 // Crash restore of a link's DNS handed to systemd-resolved or resolvconf
 // (way as the host record names it); 0 reverted.
 int dns_restore_link(int way, const char *ifname);
+// Reads at most `capacity` bytes of an open file. 0 with *len set; -2 when
+// the file is longer than the capacity.
+int fd_read_bounded(int fd, char *out, size_t capacity, size_t *len);
 // Runs a program with arguments (no shell) and waits; stdin_text may be null.
 // Returns its exit status, or -1 when it could not run.
 int platform_run(const char *const argv[], const char *stdin_text);

@@ -12,6 +12,20 @@
 
 extern char **environ;
 
+int fd_read_bounded(int fd, char *out, size_t capacity, size_t *len) {
+    size_t off = 0;
+    while (off < capacity) {
+        ssize_t r = read(fd, out + off, capacity - off);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        off += size_t(r);
+    }
+    char extra;
+    if (off == capacity && read(fd, &extra, 1) > 0) return -2;
+    *len = off;
+    return 0;
+}
+
 int platform_run(const char *const argv[], const char *stdin_text) {
     if (!argv || !argv[0]) return -1;
     int in[2] = {-1, -1};
