@@ -186,16 +186,25 @@ void probe_class4(PeerLink *link) {
     }
 }
 
+// Splits a probe or a probe reply into buf/f and checks that it is for this
+// link: field 1 our name, field 2 this link's id, field 3 the far peer's name.
+// Returns the field count, or 0 when it is not for us or has fewer than `min`.
+static int probe_fields_for(PeerLink *link, const char *text, char (&buf)[SIGNAL_MAX_PAYLOAD + 1], char *(&f)[20], int min) {
+    text_copy(buf, sizeof buf, text);
+    int n = split_fields(buf, f, 20, '|');
+    if (n < min) return 0;
+    char identity[100];
+    engine_identity(identity);
+    if (strcmp(f[0], identity) != 0 || strcmp(f[2], link->peer_name) != 0 || parse_int(f[1]) != int(link->id)) return 0;
+    return n;
+}
+
 void on_peer_probe(int sock, PeerLink *link, const uint8_t *packet, const char *text, const sockaddr *from,
                    socklen_t from_len) {
     char buf[SIGNAL_MAX_PAYLOAD + 1];
-    text_copy(buf, sizeof buf, text);
     char *f[20];
-    int n = split_fields(buf, f, 20, '|');
-    if (n < 5) return;
-    char identity[100];
-    engine_identity(identity);
-    if (strcmp(f[0], identity) != 0 || strcmp(f[2], link->peer_name) != 0 || parse_int(f[1]) != int(link->id)) return;
+    int n = probe_fields_for(link, text, buf, f, 5);
+    if (n == 0) return;
     if (link->peer_link_id == 0) link->peer_link_id = parse_int(f[3]);
     char src[100] = "";
     uint16_t src_port = 0;
@@ -216,13 +225,9 @@ void on_peer_probe(int sock, PeerLink *link, const uint8_t *packet, const char *
 void on_peer_probe_reply(int sock, PeerLink *link, const uint8_t *, const char *text, const sockaddr *from,
                          socklen_t from_len) {
     char buf[SIGNAL_MAX_PAYLOAD + 1];
-    text_copy(buf, sizeof buf, text);
     char *f[20];
-    int n = split_fields(buf, f, 20, '|');
-    if (n < 7) return;
-    char identity[100];
-    engine_identity(identity);
-    if (strcmp(f[0], identity) != 0 || strcmp(f[2], link->peer_name) != 0 || parse_int(f[1]) != int(link->id)) return;
+    int n = probe_fields_for(link, text, buf, f, 7);
+    if (n == 0) return;
 
     MicroTime sent{uint32_t(parse_int(f[5])), uint32_t(parse_int(f[6]))};
     uint32_t rtt = uint32_t(elapsed_us(sent));
