@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstring>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include "../engine.h"
 #include "../net.h"
@@ -34,7 +35,7 @@ struct LinksHold {
 };
 
 // The sockets that poll reported, sorted by number; a socket is taken out
-// once it has been read, so each gives one datagram per wait.
+// once it has been read, so each gives at most one batch per wait.
 struct ReadySet {
     int fds[READ_SET_MAX];
     bool taken[READ_SET_MAX];
@@ -48,20 +49,49 @@ struct ReadySet {
     }
 };
 
-void receive_one(int sock, PeerLink *link) {
-    uint8_t data[DATAGRAM_MAX];
-    sockaddr_storage from{};
-    socklen_t from_len = sizeof from;
-    // MSG_TRUNC reports the real length: a datagram longer than the buffer
-    // is dropped rather than handled cut.
-    ssize_t n = recvfrom(sock, data, sizeof data, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr *>(&from), &from_len);
-    if (n <= 0 || n > ssize_t(sizeof data)) return;
-    if (from_len > sizeof from) return;
-    const auto *src = reinterpret_cast<const sockaddr *>(&from);
+// Datagrams taken from one socket per wake-up: a busy link costs one
+// recvmmsg per batch instead of a poll and a receive per datagram.
+constexpr int RECV_BATCH = 32;
+
+struct RecvBatch {
+    uint8_t data[RECV_BATCH][DATAGRAM_MAX];
+    sockaddr_storage from[RECV_BATCH];
+    iovec iov[RECV_BATCH];
+    mmsghdr msgs[RECV_BATCH];
+};
+
+void dispatch_one(int sock, PeerLink *link, uint8_t *data, int n, const sockaddr_storage *from, socklen_t from_len) {
+    if (n <= 0 || from_len > sizeof *from) return;
+    const auto *src = reinterpret_cast<const sockaddr *>(from);
     if (data[0] == SIGNAL_MAGIC)
-        peer_dispatch(sock, link, data, int(n), src, from_len);
+        peer_dispatch(sock, link, data, n, src, from_len);
     else if (data[0] == FRAME_MAGIC)
-        frame_dispatch(sock, link, data, int(n), src, from_len);
+        frame_dispatch(sock, link, data, n, src, from_len);
+}
+
+// Reads what the socket holds, up to one batch, and dispatches it in arrival
+// order. A datagram longer than the buffer is dropped rather than handled
+// cut: MSG_TRUNC reports its real length.
+void receive_batch(int sock, PeerLink *link, RecvBatch &b) {
+    for (int i = 0; i < RECV_BATCH; ++i) {
+        b.iov[i] = {b.data[i], sizeof b.data[i]};
+        memset(&b.msgs[i].msg_hdr, 0, sizeof b.msgs[i].msg_hdr);
+        b.msgs[i].msg_hdr.msg_name = &b.from[i];
+        b.msgs[i].msg_hdr.msg_namelen = sizeof b.from[i];
+        b.msgs[i].msg_hdr.msg_iov = &b.iov[i];
+        b.msgs[i].msg_hdr.msg_iovlen = 1;
+        b.msgs[i].msg_len = 0;
+    }
+    int got = recvmmsg(sock, b.msgs, RECV_BATCH, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    for (int i = 0; i < got; ++i) {
+        const msghdr &h = b.msgs[i].msg_hdr;
+        unsigned n = b.msgs[i].msg_len;
+        if (n > sizeof b.data[i] || (h.msg_flags & MSG_TRUNC)) continue;
+        dispatch_one(sock, link, b.data[i], int(n), &b.from[i], h.msg_namelen);
+        // A handler may have closed the socket (PEER_CLOSE, a refusal): the
+        // rest of the batch went with it.
+        if (link->sock4.load() != sock && link->sock6.load() != sock) return;
+    }
 }
 
 }  // namespace
@@ -69,6 +99,7 @@ void receive_one(int sock, PeerLink *link) {
 void *peer_receiver(void *) {
     static thread_local pollfd set[READ_SET_MAX];
     static thread_local ReadySet ready;
+    static thread_local RecvBatch batch;
     while (g_engine.running.load() == 1) {
         int count = 0;
         {
@@ -102,9 +133,9 @@ void *peer_receiver(void *) {
         for (PeerLink *l = g_engine.links; l; l = l->next) {
             // A handler may close this link's sockets: read them afresh each time.
             int s4 = l->sock4.load();
-            if (s4 > 0 && ready.take(s4)) receive_one(s4, l);
+            if (s4 > 0 && ready.take(s4)) receive_batch(s4, l, batch);
             int s6 = l->sock6.load();
-            if (s6 > 0 && ready.take(s6)) receive_one(s6, l);
+            if (s6 > 0 && ready.take(s6)) receive_batch(s6, l, batch);
         }
     }
     return nullptr;
