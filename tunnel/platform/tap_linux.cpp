@@ -35,6 +35,11 @@ constexpr int READ_POLL_MS = 100;
 // once and kept for the life of the process.
 std::atomic<int> g_wake_fd{-1};
 
+// The device we opened non-blocking. Its reads try the device first and wait
+// in poll only when it is empty, so a busy reader makes one system call per
+// frame instead of two. A descriptor handed in from elsewhere is waited on first.
+std::atomic<int> g_nonblocking_fd{-1};
+
 int wake_fd() {
     int fd = g_wake_fd.load();
     if (fd >= 0) return fd;
@@ -55,7 +60,7 @@ void wake_drain() {
 }
 
 int attach(const char *name) {
-    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
     ifreq ifr;
     memset(&ifr, 0, sizeof ifr);
@@ -100,6 +105,7 @@ int tap_find_and_open() {
         text_copy(g_tunnel.connection_name, sizeof g_tunnel.connection_name, name);
         text_copy(g_tunnel.adapter_guid, sizeof g_tunnel.adapter_guid, name);
         g_tunnel.adapter_index = if_nametoindex(name);
+        g_nonblocking_fd.store(fd);
         g_tunnel.tap_handle = fd;
         return 0;
     }
@@ -141,12 +147,19 @@ int tap_read(uint8_t *buf, int capacity) {
     if (!buf || capacity <= 0) return -1;
     int fd = tap_enter();
     if (!fd) return -1;
-    pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd(), POLLIN, 0}};
     int n = 0;
+    if (fd == g_nonblocking_fd.load()) {
+        ssize_t got = read(fd, buf, size_t(capacity));
+        if (got > 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+            tap_leave();
+            return got > 0 ? int(got) : -1;
+        }
+    }
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd(), POLLIN, 0}};
     int r = poll(p, p[1].fd >= 0 ? 2 : 1, READ_POLL_MS);
     if (r > 0 && (p[0].revents & POLLIN)) {
         ssize_t got = read(fd, buf, size_t(capacity));
-        n = got > 0 ? int(got) : -1;
+        n = got > 0 ? int(got) : (got < 0 && (errno == EAGAIN || errno == EINTR)) ? 0 : -1;
     } else if (r < 0 && errno != EINTR) {
         n = -1;
     } else if (r > 0) {
@@ -178,6 +191,8 @@ int tap_set_media(int connected) {
 void tap_close() {
     int fd = g_tunnel.tap_handle.exchange(0);
     if (fd <= 0) return;
+    int expected = fd;
+    g_nonblocking_fd.compare_exchange_strong(expected, -1);
     uint64_t one = 1;
     int wake = wake_fd();
     if (wake >= 0 && write(wake, &one, sizeof one) < 0) {
