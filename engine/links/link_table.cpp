@@ -23,6 +23,7 @@
 //    closed and handed out again.
 #include <cstring>
 #include <new>
+#include <sys/socket.h>
 
 #include "../engine.h"
 #include "../net.h"
@@ -50,6 +51,20 @@ void link_close_sockets(PeerLink *link) {
     udp_close(&s6);
 }
 
+// A burst of frames outruns a receiver that is off the processor for a few
+// milliseconds, and the default buffers hold only about a hundred datagrams.
+// 1 MB rides out such a pause without queueing much more than that.
+constexpr int LINK_SOCKET_BUFFER = 1 << 20;
+
+void link_socket_buffers(int s) {
+    int size = LINK_SOCKET_BUFFER;
+    // The FORCE forms pass the system limit, for a process allowed to.
+    if (setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (setsockopt(s, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+        setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
 // Sockets and queues of a new link: 0, or -3 (no IPv4 socket), -4 (send
 // queue), -5 (receive queue); on failure nothing is left open.
 int link_open(PeerLink *link) {
@@ -61,8 +76,12 @@ int link_open(PeerLink *link) {
     }
     if (s4 <= 0) return -3;
     set_nonblocking(s4);
+    link_socket_buffers(s4);
     int s6 = udp_open6(link->local_port);
-    if (s6 > 0) set_nonblocking(s6);
+    if (s6 > 0) {
+        set_nonblocking(s6);
+        link_socket_buffers(s6);
+    }
     link->sock4.store(s4);
     link->sock6.store(s6);
     link->sendq = sendq_create(g_engine.sendq_slots);
