@@ -35,7 +35,8 @@ demo: build
 	@if [ -x tests/lab/demo.sh ]; then ./tests/lab/demo.sh $(BUILD); else echo "Built everything in $(BUILD). The namespace demo comes with the gateway and pelvo-cli."; fi
 
 bench: build
-	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+	@for b in $(BUILD)/bench/bench_*; do if [ -f "$$b" ] && [ -x "$$b" ]; then "$$b" || echo "$$b failed"; fi; done
+	@./bench/bench_vpn_lab.sh $(BUILD)
 
 screenshots: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELVO_BUILD_APP=ON >/dev/null
