@@ -48,6 +48,12 @@ else
     fail "the file did not arrive intact ($(stat -c %s "$VPN_DIR/received") of 20000000 bytes)"
 fi
 
+say "TCP throughput through the tunnel (iperf3, 3 s)"
+ip netns exec "${LAB}lan1" iperf3 -s -1 > /dev/null 2>&1 &
+sleep 0.3
+rate=$(lab_exec h2 iperf3 -c "$VPN_LAN_HOST" -t 3 -f m 2>/dev/null | awk '/receiver/ {print $7, $8}')
+say "  ${rate:-not measured}"
+
 say "gateway log:"
 sed 's/^/    /' "$VPN_DIR/gateway.log" | tail -n 8
 say "disconnecting"
