@@ -60,6 +60,12 @@ int p2p_links(int *ids, int capacity);
 int p2p_send(int link_id, const void *data, int len);
 int p2p_recv(int link_id, void *buf, int capacity);
 int p2p_send_frame(int link_id, const void *payload, int len);
+// Up to P2P_FRAME_BATCH_MAX frames as FRAME_DATAGRAMs in one system call, each
+// checked as p2p_send_frame checks one. Returns how many the socket took (0 to
+// count, in order), or the negative code of the first failing check, in which
+// case nothing was sent; count outside 1..P2P_FRAME_BATCH_MAX is -3.
+constexpr int P2P_FRAME_BATCH_MAX = 32;
+int p2p_send_frames(int link_id, const uint8_t *const *payloads, const int *lens, int count);
 
 // The NAT-probe host of the rendezvous service (a build setting by default).
 void p2p_set_nat_probe_host(const char *host);

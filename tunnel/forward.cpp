@@ -10,6 +10,10 @@ namespace {
 // Header room plus 2040 frame bytes; 2040 is a multiple of 8, so the padded
 // payload always fits.
 constexpr int READER_BUF = 2048;
+
+// The reader's batch: each frame read into its own slot, its message built in
+// place there. Only the one reader thread uses them.
+uint8_t g_slots[P2P_FRAME_BATCH_MAX][READER_BUF];
 }
 
 int forward_frame(uint8_t *buf, int n) {
@@ -21,16 +25,42 @@ int forward_frame(uint8_t *buf, int n) {
     return p2p_send_frame(link, buf, len);
 }
 
+int forward_frames(uint8_t *const *bufs, const int *ns, int count) {
+    int link = g_tunnel.link_id;
+    if (link <= 0 || !bufs || !ns || count <= 0) return 0;
+    if (count > P2P_FRAME_BATCH_MAX) count = P2P_FRAME_BATCH_MAX;
+    const uint8_t *msgs[P2P_FRAME_BATCH_MAX];
+    int lens[P2P_FRAME_BATCH_MAX];
+    int k = 0;
+    for (int i = 0; i < count; i++) {
+        if (ns[i] <= 0 || ns[i] > TUN_FRAME_MAX) continue;  // as in forward_frame
+        lens[k] = tun_message_build(bufs[i], TUN_FRAME, ns[i]);
+        msgs[k++] = bufs[i];
+    }
+    return k > 0 ? p2p_send_frames(link, msgs, lens, k) : 0;
+}
+
 void *tap_reader_thread(void *) {
-    uint8_t buf[READER_BUF];
+    uint8_t *bufs[P2P_FRAME_BATCH_MAX];
+    int ns[P2P_FRAME_BATCH_MAX];
+    for (int i = 0; i < P2P_FRAME_BATCH_MAX; i++) bufs[i] = g_slots[i];
     while (g_tunnel.running) {
         if (g_tunnel.tap_handle == 0) {
             // Idle 200 ms, looking at `running` every 50 ms so that shutdown is prompt.
             for (int i = 0; i < 4 && g_tunnel.running; i++) wait_us(50000);
             continue;
         }
-        int n = tap_read(buf + TUN_HEADER_LEN, READER_BUF - TUN_HEADER_LEN);
-        if (n > 0) forward_frame(buf, n);
+        int n = tap_read(bufs[0] + TUN_HEADER_LEN, READER_BUF - TUN_HEADER_LEN);
+        if (n <= 0) continue;
+        // Whatever else is already waiting goes out in the same system call.
+        ns[0] = n;
+        int count = 1;
+        while (count < P2P_FRAME_BATCH_MAX) {
+            int m = tap_read_ready(bufs[count] + TUN_HEADER_LEN, READER_BUF - TUN_HEADER_LEN);
+            if (m <= 0) break;
+            ns[count++] = m;
+        }
+        forward_frames(bufs, ns, count);
     }
     return nullptr;
 }

@@ -89,6 +89,9 @@ int route_list_parse(const char *text, int len, RouteEntry *out, int capacity);
 void *tap_reader_thread(void *);
 int frame_receiver(int link_id, uint8_t *msg, int n);
 int forward_frame(uint8_t *buf, int n);
+// forward_frame for up to P2P_FRAME_BATCH_MAX frames, each read into bufs[i] +
+// TUN_HEADER_LEN, sent with one p2p_send_frames; returns what that returns.
+int forward_frames(uint8_t *const *bufs, const int *ns, int count);
 
 // Adapter configuration.
 int adapter_configure();

@@ -19,6 +19,9 @@ int tap_install_driver();
 int tap_get_mac(uint8_t mac[6]);
 // One frame; 0 when nothing arrived within 100 ms, -1 on failure or when closed.
 int tap_read(uint8_t *buf, int capacity);
+// One frame only if one is already waiting: 0 when the device is empty, -1 on
+// failure or when closed. Never waits.
+int tap_read_ready(uint8_t *buf, int capacity);
 // Bytes written; 0 or -1 on failure.
 int tap_write(const uint8_t *data, int len);
 // Carrier on (1) or off (0); on also sets the interface administratively up.

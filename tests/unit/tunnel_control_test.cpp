@@ -31,6 +31,7 @@ std::vector<int> closed;
 std::deque<std::vector<uint8_t>> inbox;  // one entry per p2p_recv result
 std::vector<std::vector<uint8_t>> sent;
 std::vector<std::vector<uint8_t>> frames;
+std::vector<int> batches;  // frame count of each p2p_send_frames call
 
 void reset() {
     std::lock_guard<std::mutex> l(m);
@@ -42,6 +43,7 @@ void reset() {
     inbox.clear();
     sent.clear();
     frames.clear();
+    batches.clear();
 }
 void set_link(int id, int state) {
     std::lock_guard<std::mutex> l(m);
@@ -95,6 +97,15 @@ int p2p_send_frame(int, const void *payload, int len) {
     auto *p = static_cast<const uint8_t *>(payload);
     eng::frames.emplace_back(p, p + len);
     return len;
+}
+int p2p_send_frames(int, const uint8_t *const *payloads, const int *lens, int count) {
+    if (count <= 0 || count > P2P_FRAME_BATCH_MAX) return -3;
+    for (int i = 0; i < count; i++)
+        if (lens[i] > 1492) return -3;
+    std::lock_guard<std::mutex> l(eng::m);
+    for (int i = 0; i < count; i++) eng::frames.emplace_back(payloads[i], payloads[i] + lens[i]);
+    eng::batches.push_back(count);
+    return count;
 }
 
 namespace {
@@ -342,6 +353,44 @@ TEST_F(Frames, ForwardedFrameSizes) {
     EXPECT_TRUE(eng::frames.empty()) << "no link: dropped";
 }
 
+TEST_F(Frames, ABatchCarriesWhatSingleFramesWouldAndSkipsTheSameFrames) {
+    const int sizes[] = {60, 1481, 1480, 1, 0, 300};
+    constexpr int N = int(sizeof sizes / sizeof sizes[0]);
+    std::vector<std::vector<uint8_t>> single;
+    for (int n : sizes) {
+        eng::frames.clear();
+        std::vector<uint8_t> buf(2048, 0);
+        for (int i = 0; i < n; i++) buf[size_t(8 + i)] = uint8_t(i * 7 + n);
+        forward_frame(buf.data(), n);
+        for (auto &f : eng::frames) single.push_back(f);
+    }
+    eng::frames.clear();
+    std::vector<std::vector<uint8_t>> slots(N, std::vector<uint8_t>(2048, 0));
+    uint8_t *bufs[N];
+    for (int k = 0; k < N; k++) {
+        for (int i = 0; i < sizes[k]; i++) slots[size_t(k)][size_t(8 + i)] = uint8_t(i * 7 + sizes[k]);
+        bufs[k] = slots[size_t(k)].data();
+    }
+    EXPECT_EQ(forward_frames(bufs, sizes, N), 4);
+    EXPECT_EQ(eng::batches, std::vector<int>{4});
+    // Each message takes the next key, so compare what the far end reads.
+    auto plain = [](std::vector<std::vector<uint8_t>> msgs) {
+        std::vector<std::vector<uint8_t>> out;
+        for (auto &m : msgs) {
+            TunnelHeader h;
+            int n = tun_message_read(m.data(), int(m.size()), &h);
+            EXPECT_EQ(h.type, TUN_FRAME);
+            out.emplace_back(m.begin() + 8, m.begin() + 8 + std::max(n, 0));
+            out.back().push_back(uint8_t(m.size()));
+        }
+        return out;
+    };
+    EXPECT_EQ(plain(eng::frames), plain(single));
+    g_tunnel.link_id = 0;
+    EXPECT_EQ(forward_frames(bufs, sizes, N), 0);
+    EXPECT_EQ(eng::batches.size(), 1u) << "no link: dropped";
+}
+
 TEST_F(Frames, ReceivedFramesReachTheDeviceWhenTheyAreSound) {
     std::vector<uint8_t> frame(60);
     for (int i = 0; i < 60; i++) frame[size_t(i)] = uint8_t(0xA0 + i);
@@ -443,6 +492,31 @@ TEST(TunnelThreads, ReaderForwardsUntilTheDeviceCloses) {
     }
     g_tunnel.link_id = 0;
     close(fds[1]);  // fds[0] was closed by tap_close
+}
+
+TEST_F(Frames, ReaderBatchesWhatIsAlreadyWaiting) {
+    // 40 frames wait before the reader starts: one blocking read, then 31
+    // more without waiting, then the remaining 8.
+    eng::frames.clear();
+    for (int i = 0; i < 40; i++) {
+        std::vector<uint8_t> frame(64, uint8_t(i));
+        ASSERT_EQ(send(fds[1], frame.data(), frame.size(), 0), 64);
+    }
+    g_tunnel.running = 1;
+    ThreadHandle *reader = nullptr;
+    thread_start(&reader, tap_reader_thread, nullptr);
+    EXPECT_TRUE(wait_until([] {
+        std::lock_guard<std::mutex> l(eng::m);
+        return eng::frames.size() == 40;
+    }, 3000));
+    g_tunnel.running = 0;
+    thread_join(reader);
+    EXPECT_EQ(eng::batches, (std::vector<int>{32, 8}));
+    for (int i = 0; i < int(eng::frames.size()); i++) {
+        TunnelHeader h;
+        ASSERT_EQ(tun_message_read(eng::frames[size_t(i)].data(), int(eng::frames[size_t(i)].size()), &h), 64);
+        EXPECT_EQ(eng::frames[size_t(i)][8], uint8_t(i)) << "in order";
+    }
 }
 
 }  // namespace

@@ -169,6 +169,21 @@ int tap_read(uint8_t *buf, int capacity) {
     return n;
 }
 
+int tap_read_ready(uint8_t *buf, int capacity) {
+    if (!buf || capacity <= 0) return -1;
+    int fd = tap_enter();
+    if (!fd) return -1;
+    int n = 0;
+    // A descriptor handed in from elsewhere may block: look before reading.
+    pollfd p = {fd, POLLIN, 0};
+    if (fd == g_nonblocking_fd.load() || (poll(&p, 1, 0) > 0 && (p.revents & POLLIN))) {
+        ssize_t got = read(fd, buf, size_t(capacity));
+        n = got > 0 ? int(got) : (got < 0 && (errno == EAGAIN || errno == EINTR)) ? 0 : -1;
+    }
+    tap_leave();
+    return n;
+}
+
 int tap_write(const uint8_t *data, int len) {
     if (!data || len <= 0) return -1;
     int fd = tap_enter();
