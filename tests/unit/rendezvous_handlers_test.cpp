@@ -276,7 +276,11 @@ TEST_F(Handlers, CheckMappedPortsUsesHeadAsReference) {
     for (auto &c : cases) {
         engine_state_clear();
         std::string list;
-        for (size_t i = c.ports.size(); i-- > 0;) list += (list.empty() ? "" : "|") + ("10.0.0." + std::to_string(i + 1));
+        for (size_t i = c.ports.size(); i-- > 0;) {
+            if (!list.empty()) list += '|';
+            list += "10.0.0.";
+            list += std::to_string(i + 1);
+        }
         on_server_list(0, list.c_str());
         int i = 0;
         for (ServerEntry *s = g_engine.servers.load(); s; s = s->next) s->mapped_port = c.ports[size_t(i++)];
