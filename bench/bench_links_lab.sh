@@ -19,18 +19,6 @@ trap cleanup_all EXIT INT TERM
 lab_public
 lab_site 1 easy
 lab_site 2 easy
-for i in 1 2; do  # routers drop unrequested packets to themselves as well (see links_nat.test.sh)
-    lab_exec "r$i" nft -f - <<'NFT'
-table ip labin {
-    chain router_in {
-        type filter hook input priority 0; policy accept;
-        iifname "wan" ct state established,related accept
-        iifname "wan" icmp type echo-request accept
-        iifname "wan" drop
-    }
-}
-NFT
-done
 
 lab_exec pub "$SRV" --port 8888 --listen 198.18.0.1 --public-v4 198.18.0.1 --link-quota 1000 --log-level error &
 sleep 0.3

@@ -20,23 +20,6 @@ lab_site 1 easy
 lab_site 2 easy
 lab_site 3 none
 
-# Unrequested packets addressed to a router itself are dropped too, as on a
-# home router. Otherwise a probe that arrives before the far side's own
-# leaves a conntrack entry for the router's address and port, and masquerade
-# then moves the far side's outgoing probe to another port: no hole.
-for i in 1 2; do
-    lab_exec "r$i" nft -f - <<'NFT'
-table ip labin {
-    chain router_in {
-        type filter hook input priority 0; policy accept;
-        iifname "wan" ct state established,related accept
-        iifname "wan" icmp type echo-request accept
-        iifname "wan" counter drop
-    }
-}
-NFT
-done
-
 FAILS=0
 check() {  # check DESCRIPTION COMMAND...
     if "${@:2}"; then echo "ok   $1"; else echo "FAIL $1"; FAILS=$((FAILS + 1)); fi
