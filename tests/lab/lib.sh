@@ -30,6 +30,9 @@ lab_init() {  # lab_init PREFIX  (short: namespace and link names must stay unde
     lab_require_root
     LAB="${1:-l}$$"
     LAB_NS=""
+    # The clients' crash records stay in the lab, never in the machine's /run.
+    LAB_STATE_DIR=$(mktemp -d /tmp/pelvo-state.XXXXXX)
+    export PELVO_STATE_DIR="$LAB_STATE_DIR"
     trap lab_cleanup EXIT INT TERM
 }
 
@@ -45,6 +48,7 @@ lab_cleanup() {
         rm -rf "/etc/netns/$ns"
     done
     rmdir /etc/netns 2>/dev/null
+    [ -n "${LAB_STATE_DIR:-}" ] && rm -rf "$LAB_STATE_DIR"
     LAB_NS=""
 }
 
