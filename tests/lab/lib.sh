@@ -101,6 +101,30 @@ lab_plug() {
     ip -n "$ns" link set "$ifn" up
 }
 
+# lab_nat_rules NAMESPACE MASQUERADE: the NAT router's rules on its "wan" side.
+lab_nat_rules() {
+    ip netns exec "$1" nft -f - <<NFT
+table ip labnat {
+    chain nat_post { type nat hook postrouting priority 100; oifname "wan" $2; }
+    chain router_fwd {
+        type filter hook forward priority 0; policy accept;
+        iifname "wan" ct state established,related accept
+        iifname "wan" counter drop
+    }
+    # Unrequested packets to the router itself are dropped too, as on a home
+    # router: an early probe would otherwise leave a conntrack entry on the
+    # router's address and port, and masquerade would then move the far side's
+    # own outgoing probe to another port.
+    chain router_in {
+        type filter hook input priority 0; policy accept;
+        iifname "wan" ct state established,related accept
+        iifname "wan" icmp type echo-request accept
+        iifname "wan" counter drop
+    }
+}
+NFT
+}
+
 lab_site() {  # lab_site INDEX NAT(none|easy|hard|nat64)
     local i="$1" nat="$2" h="h$1" r="r$1"
     if [ "$nat" = nat64 ]; then lab_site_nat64 "$i"; return; fi
@@ -124,26 +148,7 @@ lab_site() {  # lab_site INDEX NAT(none|easy|hard|nat64)
     ip netns exec "${LAB}$r" sysctl -qw net.ipv4.ip_forward=1
     local masq="masquerade"
     [ "$nat" = hard ] && masq="masquerade random,fully-random"
-    ip netns exec "${LAB}$r" nft -f - <<NFT
-table ip labnat {
-    chain nat_post { type nat hook postrouting priority 100; oifname "wan" $masq; }
-    chain router_fwd {
-        type filter hook forward priority 0; policy accept;
-        iifname "wan" ct state established,related accept
-        iifname "wan" counter drop
-    }
-    # Unrequested packets to the router itself are dropped too, as on a home
-    # router: an early probe would otherwise leave a conntrack entry on the
-    # router's address and port, and masquerade would then move the far side's
-    # own outgoing probe to another port.
-    chain router_in {
-        type filter hook input priority 0; policy accept;
-        iifname "wan" ct state established,related accept
-        iifname "wan" icmp type echo-request accept
-        iifname "wan" counter drop
-    }
-}
-NFT
+    lab_nat_rules "${LAB}$r" "$masq"
 }
 
 # lab_loss NS PERCENT: drop that share of packets leaving NS (nftables numgen)
@@ -230,22 +235,7 @@ lab_site_nat64() {
     ip netns exec "$rn" sysctl -qw net.ipv6.conf.all.forwarding=1
     lab_safety6 "$r"
     lab_safety6 "$h"
-    ip netns exec "$rn" nft -f - <<'NFT'
-table ip labnat {
-    chain nat_post { type nat hook postrouting priority 100; oifname "wan" masquerade; }
-    chain router_fwd {
-        type filter hook forward priority 0; policy accept;
-        iifname "wan" ct state established,related accept
-        iifname "wan" counter drop
-    }
-    chain router_in {
-        type filter hook input priority 0; policy accept;
-        iifname "wan" ct state established,related accept
-        iifname "wan" icmp type echo-request accept
-        iifname "wan" counter drop
-    }
-}
-NFT
+    lab_nat_rules "$rn" masquerade
     mkdir -p "$conf/unbound"
     printf '%s\n' "tun-device nat64" "ipv4-addr 192.168.255.1" "ipv6-addr 2001:db8:$i::64" \
         "prefix 2001:db8:64::/96" "dynamic-pool 192.168.255.0/24" > "$conf/tayga.conf"
